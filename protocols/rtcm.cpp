@@ -1,0 +1,152 @@
+#include "protocols/rtcm.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace vox {
+
+namespace {
+
+constexpr std::uint8_t PREAMBLE = 0xD3;
+// Without a preamble the buffer is trimmed once it exceeds this many bytes.
+constexpr std::size_t NO_PREAMBLE_LIMIT = 4096;
+
+// CRC-24Q: polynomial 0x1864CFB, initial value 0, not reflected, no final XOR.
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t crc = i << 16;
+        for (int b = 0; b < 8; ++b) {
+            crc <<= 1;
+            if (crc & 0x1000000) crc ^= 0x1864CFB;
+        }
+        t[i] = crc & 0xFFFFFF;
+    }
+    return t;
+}
+constexpr auto CRC_TABLE = make_crc_table();
+
+// WGS 84
+constexpr double WGS84_A = 6378137.0;
+constexpr double WGS84_E2 = 0.00669437999014;
+constexpr double PI = 3.14159265358979323846;
+
+}  // namespace
+
+std::uint32_t crc24q(ByteSpan data) {
+    std::uint32_t crc = 0;
+    for (const std::uint8_t b : data) crc = ((crc << 8) & 0xFFFFFF) ^ CRC_TABLE[((crc >> 16) ^ b) & 0xFF];
+    return crc;
+}
+
+std::int64_t get_bits(ByteSpan data, std::size_t start, std::size_t length, bool is_signed) {
+    if (length == 0) return 0;
+    if (length > 64) throw std::out_of_range("bit field wider than 64 bits");
+    if (start + length > data.size() * 8) throw std::out_of_range("bit field beyond the end of the data");
+    std::uint64_t v = 0;
+    for (std::size_t k = start; k < start + length; ++k) {
+        v = (v << 1) | ((data[k / 8] >> (7 - k % 8)) & 1U);
+    }
+    if (is_signed && length < 64 && ((v >> (length - 1)) & 1U)) {
+        v |= ~std::uint64_t{0} << length;  // two's complement: value - 2^length
+    }
+    return static_cast<std::int64_t>(v);
+}
+
+Lla ecef_to_lla(double x, double y, double z) {
+    const double lon = std::atan2(y, x);
+    const double p = std::sqrt(x * x + y * y);
+    double lat = std::atan2(z, p * (1.0 - WGS84_E2));
+    // Fixed number of iterations, no convergence test.
+    for (int i = 0; i < 8; ++i) {
+        const double s = std::sin(lat);
+        const double n = WGS84_A / std::sqrt(1.0 - WGS84_E2 * s * s);
+        lat = std::atan2(z + WGS84_E2 * n * s, p);
+    }
+    const double s = std::sin(lat);
+    const double n = WGS84_A / std::sqrt(1.0 - WGS84_E2 * s * s);
+    const double alt = p / std::cos(lat) - n;
+    return {lat * 180.0 / PI, lon * 180.0 / PI, alt};
+}
+
+std::string_view rtcm_name(int type) {
+    switch (type) {
+        case 1005: return "Base ARP";
+        case 1006: return "Base ARP+height";
+        case 1074: return "GPS MSM4";
+        case 1077: return "GPS MSM7";
+        case 1084: return "GLO MSM4";
+        case 1087: return "GLO MSM7";
+        case 1094: return "GAL MSM4";
+        case 1097: return "GAL MSM7";
+        case 1124: return "BDS MSM4";
+        case 1127: return "BDS MSM7";
+        case 1230: return "GLO bias";
+        default: return "RTCM";
+    }
+}
+
+std::optional<RtcmInfo> parse_rtcm(ByteSpan frame) {
+    if (frame.size() < 6 || frame[0] != PREAMBLE) return std::nullopt;
+    // The six reserved bits of byte 1 are not examined.
+    const std::size_t len = (std::size_t{frame[1] & 0x03U} << 8) | frame[2];
+    if (frame.size() != len + 6) return std::nullopt;
+    const std::uint32_t want = (std::uint32_t{frame[len + 3]} << 16) | (std::uint32_t{frame[len + 4]} << 8) | frame[len + 5];
+    if (crc24q(frame.first(len + 3)) != want) return std::nullopt;
+
+    const ByteSpan payload = frame.subspan(3, len);
+    RtcmInfo r;
+    r.type = len >= 2 ? static_cast<int>(get_bits(payload, 0, 12)) : -1;
+    r.name = std::string(rtcm_name(r.type));
+    r.length = static_cast<int>(len + 6);
+    if ((r.type == 1005 || r.type == 1006) && len >= 19) {
+        RtcmPosition pos;
+        pos.station = static_cast<int>(get_bits(payload, 12, 12));
+        pos.x = static_cast<double>(get_bits(payload, 34, 38, true)) * 0.0001;   // 0.1 mm
+        pos.y = static_cast<double>(get_bits(payload, 74, 38, true)) * 0.0001;   // 0.1 mm
+        pos.z = static_cast<double>(get_bits(payload, 114, 38, true)) * 0.0001;  // 0.1 mm
+        const Lla lla = ecef_to_lla(pos.x, pos.y, pos.z);
+        pos.lat = lla.lat;
+        pos.lon = lla.lon;
+        pos.alt = lla.alt;
+        r.position = pos;
+        if (r.type == 1006 && len >= 21) {
+            r.ant_height = static_cast<double>(get_bits(payload, 152, 16)) * 0.0001;  // 0.1 mm
+        }
+    }
+    return r;
+}
+
+void RtcmSplitter::feed(ByteSpan data, const Sink& sink) {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    for (;;) {
+        const std::size_t avail_all = buf_.size() - pos_;
+        const void* hit = avail_all ? std::memchr(buf_.data() + pos_, PREAMBLE, avail_all) : nullptr;
+        if (hit == nullptr) {
+            // Without any preamble only the last two bytes are kept.
+            if (avail_all > NO_PREAMBLE_LIMIT) pos_ = buf_.size() - 2;
+            break;
+        }
+        pos_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf_.data());
+        const std::size_t avail = buf_.size() - pos_;
+        if (avail < 6) break;
+        const std::size_t len = (std::size_t{buf_[pos_ + 1] & 0x03U} << 8) | buf_[pos_ + 2];
+        if (avail < len + 6) break;
+        // The frame leaves the buffer whether it is valid or not.
+        const ByteSpan frame(buf_.data() + pos_, len + 6);
+        pos_ += len + 6;
+        const auto info = parse_rtcm(frame);
+        sink(frame, info ? &*info : nullptr);
+    }
+    // Compact once per feed, never per frame.
+    if (pos_ == buf_.size()) {
+        buf_.clear();
+    } else if (pos_ > 0) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    }
+    pos_ = 0;
+}
+
+}  // namespace vox
