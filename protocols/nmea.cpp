@@ -1,5 +1,6 @@
 #include "protocols/nmea.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -64,34 +65,42 @@ void NmeaLineAssembler::feed(ByteSpan data, const std::function<void(const std::
             if (hit == nullptr) return;
             i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - p);
         }
-        // Inside a line: look for CR or LF, but no further than the byte that would overflow it.
+        // Inside a line: find CR or LF, but no further than the byte that would overflow it.
         const std::size_t room = MAX_LINE - buf_.size();
         const std::size_t stop = std::min(n, i + room + 1);
-        std::size_t j = i;
-        while (j < stop && p[j] != '\n' && p[j] != '\r') ++j;
+        std::size_t j = stop;
+        if (const void* lf = std::memchr(p + i, '\n', stop - i)) j = static_cast<const std::uint8_t*>(lf) - p;
+        if (const void* cr = std::memchr(p + i, '\r', j - i)) j = static_cast<const std::uint8_t*>(cr) - p;
+        buf_.append(reinterpret_cast<const char*>(p + i), std::min(j, i + room) - i);
         if (j < stop) {
-            buf_.append(reinterpret_cast<const char*>(p + i), j - i);
-            // Decode as ASCII (bytes above 0x7F dropped) and trim blanks at both ends.
-            std::string line;
-            line.reserve(buf_.size());
-            for (const char c : buf_) {
-                if (static_cast<unsigned char>(c) <= 0x7F) line.push_back(c);
-            }
-            std::size_t b = 0, e = line.size();
-            while (b < e && is_line_blank(static_cast<unsigned char>(line[b]))) ++b;
-            while (e > b && is_line_blank(static_cast<unsigned char>(line[e - 1]))) --e;
-            buf_.clear();
+            emit(sink);
             i = j + 1;
-            if (e > b) sink(line.substr(b, e - b));
         } else if (j - i > room) {
             // More than MAX_LINE bytes: the sentence is dropped; wait for the next "$".
             buf_.clear();
             i = j;
         } else {
-            buf_.append(reinterpret_cast<const char*>(p + i), j - i);
             i = j;
         }
     }
+}
+
+void NmeaLineAssembler::emit(const std::function<void(const std::string& line)>& sink) {
+    // Decode as ASCII: bytes above 0x7F are dropped.
+    unsigned char high = 0;  // OR of every byte: a branch-free test the compiler vectorises
+    for (const char c : buf_) high |= static_cast<unsigned char>(c);
+    if (high & 0x80) {
+        std::erase_if(buf_, [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+    }
+    // Trim blanks at both ends (the line starts with "$", so the front rarely moves).
+    std::size_t e = buf_.size();
+    while (e > 0 && is_line_blank(static_cast<unsigned char>(buf_[e - 1]))) --e;
+    buf_.resize(e);
+    std::size_t b = 0;
+    while (b < buf_.size() && is_line_blank(static_cast<unsigned char>(buf_[b]))) ++b;
+    buf_.erase(0, b);
+    if (!buf_.empty()) sink(buf_);
+    buf_.clear();
 }
 
 std::optional<GsvSample> gsv_sample(std::string_view line) {

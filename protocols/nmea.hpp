@@ -25,7 +25,8 @@ public:
     void feed(ByteSpan data, const std::function<void(const std::string& line)>& sink);
 
 private:
-    std::string buf_;
+    void emit(const std::function<void(const std::string& line)>& sink);
+    std::string buf_;  // raw bytes of the line being assembled, at most MAX_LINE
 };
 
 // talker -> newest SNR values (at most 80), oldest first.

@@ -1,5 +1,6 @@
 #include "protocols/rtcm.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -14,19 +15,26 @@ constexpr std::uint8_t PREAMBLE = 0xD3;
 constexpr std::size_t NO_PREAMBLE_LIMIT = 4096;
 
 // CRC-24Q: polynomial 0x1864CFB, initial value 0, not reflected, no final XOR.
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-    std::array<std::uint32_t, 256> t{};
+// The 24-bit register is kept left-aligned in 32 bits so that eight bytes can be folded per step
+// (slicing by 8): table k advances a byte through 8 * (k + 1) bits of the division.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t crc = i << 16;
-        for (int b = 0; b < 8; ++b) {
-            crc <<= 1;
-            if (crc & 0x1000000) crc ^= 0x1864CFB;
-        }
-        t[i] = crc & 0xFFFFFF;
+        std::uint32_t crc = i << 24;
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000U) ? (crc << 1) ^ 0x864CFB00U : crc << 1;
+        t[0][i] = crc;
+    }
+    for (std::size_t k = 1; k < 8; ++k) {
+        for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
     }
     return t;
 }
-constexpr auto CRC_TABLE = make_crc_table();
+constexpr CrcTables CRC_TABLES = make_crc_tables();
+
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
 
 // WGS 84
 constexpr double WGS84_A = 6378137.0;
@@ -36,9 +44,20 @@ constexpr double PI = 3.14159265358979323846;
 }  // namespace
 
 std::uint32_t crc24q(ByteSpan data) {
-    std::uint32_t crc = 0;
-    for (const std::uint8_t b : data) crc = ((crc << 8) & 0xFFFFFF) ^ CRC_TABLE[((crc >> 16) ^ b) & 0xFF];
-    return crc;
+    const auto& t = CRC_TABLES;
+    const std::uint8_t* p = data.data();
+    std::size_t n = data.size();
+    std::uint32_t crc = 0;  // left-aligned: bits 31..8 hold the 24-bit register
+    while (n >= 8) {
+        const std::uint32_t a = crc ^ load_be32(p);
+        const std::uint32_t b = load_be32(p + 4);
+        crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^
+              t[3][b >> 24] ^ t[2][(b >> 16) & 0xFF] ^ t[1][(b >> 8) & 0xFF] ^ t[0][b & 0xFF];
+        p += 8;
+        n -= 8;
+    }
+    for (; n > 0; --n, ++p) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
+    return crc >> 8;
 }
 
 std::int64_t get_bits(ByteSpan data, std::size_t start, std::size_t length, bool is_signed) {
@@ -123,8 +142,11 @@ void RtcmSplitter::feed(ByteSpan data, const Sink& sink) {
     buf_.insert(buf_.end(), data.begin(), data.end());
     for (;;) {
         const std::size_t avail_all = buf_.size() - pos_;
-        const void* hit = avail_all ? std::memchr(buf_.data() + pos_, PREAMBLE, avail_all) : nullptr;
+        // Bytes before scanned_ are known to hold no preamble; only new bytes are searched.
+        const std::size_t from = std::max(pos_, scanned_);
+        const void* hit = from < buf_.size() ? std::memchr(buf_.data() + from, PREAMBLE, buf_.size() - from) : nullptr;
         if (hit == nullptr) {
+            scanned_ = buf_.size();
             // Without any preamble only the last two bytes are kept.
             if (avail_all > NO_PREAMBLE_LIMIT) pos_ = buf_.size() - 2;
             break;
@@ -141,6 +163,7 @@ void RtcmSplitter::feed(ByteSpan data, const Sink& sink) {
         sink(frame, info ? &*info : nullptr);
     }
     // Compact once per feed, never per frame.
+    scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
     if (pos_ == buf_.size()) {
         buf_.clear();
     } else if (pos_ > 0) {

@@ -48,7 +48,8 @@ public:
 
 private:
     Bytes buf_;
-    std::size_t pos_ = 0;
+    std::size_t pos_ = 0;      // read offset; compacted once per feed
+    std::size_t scanned_ = 0;  // bytes before this offset hold no preamble
 };
 
 }  // namespace vox

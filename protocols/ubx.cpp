@@ -62,8 +62,11 @@ Bytes ubx_packet(std::uint8_t msg_class, std::uint8_t msg_id, ByteSpan payload) 
 void UbxSplitter::feed(ByteSpan data, const Sink& sink) {
     buf_.insert(buf_.end(), data.begin(), data.end());
     for (;;) {
-        const std::size_t sync = find_sync(buf_, pos_);
+        // Pairs starting before scanned_ are known not to be B5 62; only new bytes are searched.
+        const std::size_t sync = find_sync(buf_, std::max(pos_, scanned_));
         if (sync == std::string::npos) {
+            // The last byte may still become the start of a pair.
+            scanned_ = buf_.empty() ? 0 : buf_.size() - 1;
             // Keep the last byte: it may be the B5 of a packet whose 62 is still to come.
             if (buf_.size() - pos_ > NO_SYNC_LIMIT) pos_ = buf_.size() - 1;
             break;
@@ -81,6 +84,7 @@ void UbxSplitter::feed(ByteSpan data, const Sink& sink) {
         sink(p[2], p[3], ByteSpan(p + 6, n));
     }
     // Compact once per feed, never per packet.
+    scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
     if (pos_ == buf_.size()) {
         buf_.clear();
     } else if (pos_ > 0) {

@@ -31,7 +31,8 @@ public:
 
 private:
     Bytes buf_;
-    std::size_t pos_ = 0;  // read offset; compacted once per feed
+    std::size_t pos_ = 0;      // read offset; compacted once per feed
+    std::size_t scanned_ = 0;  // no sync pair starts before this offset
 };
 
 // Minimal port interface read_ack needs: read up to n bytes within the port's read time-out.
