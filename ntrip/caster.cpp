@@ -1,0 +1,432 @@
+// Local caster: one io_context thread per run accepts, checks and feeds every rover.
+// `send` only copies the frame and posts it, so the serial reader is never held up by a rover.
+// Each rover has its own queue of frames not yet taken by its socket; a rover whose write has been
+// outstanding for ROVER_WRITE_LIMIT, or whose queue would pass ROVER_QUEUE_LIMIT, counts as failed.
+#include <array>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ntrip/io.hpp"
+#include "ntrip/ntrip.hpp"
+#include "ntrip/wire.hpp"
+
+namespace vox {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using ntrip::Clock;
+using ntrip::Gate;
+
+namespace {
+
+constexpr auto ROVER_REQUEST_TIMEOUT = 5s;
+// Bound for a rover that stops reading: its socket buffers fill, then a write stays outstanding.
+constexpr auto ROVER_WRITE_LIMIT = 2s;
+constexpr std::size_t ROVER_QUEUE_LIMIT = 256 * 1024;
+constexpr auto ROVER_SWEEP_PERIOD = 250ms;
+// Kernel send buffer per rover: small enough that a stalled rover is noticed soon, far above
+// what a correction stream needs.
+constexpr int ROVER_SNDBUF = 64 * 1024;
+constexpr auto ACCEPT_RETRY = 1s;
+constexpr int LISTEN_BACKLOG = 10;
+
+using Frame = std::shared_ptr<const Bytes>;
+
+struct Rover {
+    explicit Rover(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+    tcp::socket sock;
+    asio::steady_timer timer;  // request time-out
+    std::string ip;
+    unsigned short peer_port = 0;
+    std::array<char, ntrip::CASTER_REQUEST_LIMIT> request{};
+    bool timed_out = false;
+    bool closed = false;
+    // Streaming state, touched on the run's thread only.
+    std::deque<Frame> queue;
+    std::size_t queued_bytes = 0;
+    std::vector<asio::const_buffer> batch;
+    std::size_t batch_frames = 0;
+    std::size_t batch_bytes = 0;
+    bool writing = false;
+    Clock::time_point write_started{};
+
+    void close() {
+        closed = true;
+        std::error_code ignored;
+        timer.cancel();
+        sock.close(ignored);
+    }
+};
+
+using RoverPtr = std::shared_ptr<Rover>;
+
+struct CasterRun;
+
+struct CasterState {
+    std::shared_ptr<Gate> gate;
+    mutable std::mutex lock;  // guards run, last_error and each run's client list
+    std::shared_ptr<CasterRun> run;  // current (or last) run
+    std::string last_error;
+    std::atomic<bool> enabled{false};
+};
+
+struct CasterRun : std::enable_shared_from_this<CasterRun> {
+    std::shared_ptr<CasterState> owner;
+    long port = 2101;
+    std::string mount = "RTK", user, password;
+    asio::io_context ctx;
+    tcp::acceptor acceptor{ctx};
+    asio::steady_timer accept_retry{ctx};
+    asio::steady_timer sweep{ctx};
+    std::string last_accept_error;
+    std::set<RoverPtr> handshaking;   // run thread only
+    std::vector<RoverPtr> clients;    // written on the run thread under owner->lock
+    std::atomic<bool> stopped{false};
+    std::atomic<std::uint64_t> bytes_sent{0};
+    // Fulfilled once the listening socket is closed (or was never opened), so that the next run
+    // can bind the same port.
+    std::promise<void> released_promise;
+    std::shared_future<void> released = released_promise.get_future().share();
+    bool released_set = false;
+    std::shared_ptr<CasterRun> previous;  // whose port release the listener waits for
+
+    bool current() const { return owner->run.get() == this; }  // under owner->lock
+
+    void release_port() {
+        if (released_set) return;
+        released_set = true;
+        released_promise.set_value();
+    }
+
+    void log(const std::string& line) { owner->gate->log(line); }
+
+    // ---- listener
+    void listen() {
+        if (previous) {
+            previous->released.wait_for(2s);
+            previous.reset();
+        }
+        if (stopped) {
+            release_port();
+            return;
+        }
+        std::error_code ec;
+        std::string error = ntrip::port_range_error(port);
+        if (error.empty()) {
+            tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+            if (!ec) acceptor.open(tcp::v4(), ec);
+            if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec) acceptor.bind(ep, ec);
+            if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+            if (ec) error = ec.message();
+        }
+        if (!error.empty()) {
+            std::error_code ignored;
+            acceptor.close(ignored);
+            release_port();
+            {
+                std::lock_guard l(owner->lock);
+                if (!current()) return;
+                owner->enabled = false;
+                owner->last_error = error;
+            }
+            log("Local caster failed: " + error);
+            return;
+        }
+        std::string ips;
+        for (const auto& ip : local_ips()) ips += (ips.empty() ? "" : ", ") + ip;
+        log(fmt::format("Local caster listening on port {}, mount /{}. Local IPs: {}", port, mount, ips));
+        accept_next();
+        arm_sweep();
+    }
+
+    void accept_next() {
+        acceptor.async_accept([self = shared_from_this()](std::error_code ec, tcp::socket s) {
+            self->on_accept(ec, std::move(s));
+        });
+    }
+
+    void on_accept(std::error_code ec, tcp::socket s) {
+        if (stopped || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors, for example: report once, keep listening.
+            if (ec.message() != last_accept_error) {
+                last_accept_error = ec.message();
+                log("Local caster accept failed: " + last_accept_error);
+            }
+            accept_retry.expires_after(ACCEPT_RETRY);
+            accept_retry.async_wait([self = shared_from_this()](std::error_code e) {
+                if (!e && !self->stopped) self->accept_next();
+            });
+            return;
+        }
+        last_accept_error.clear();
+        auto rover = std::make_shared<Rover>(std::move(s));
+        std::error_code ignored;
+        auto peer = rover->sock.remote_endpoint(ignored);
+        rover->ip = peer.address().to_string();
+        rover->peer_port = peer.port();
+        rover->sock.set_option(tcp::no_delay(true), ignored);
+        rover->sock.set_option(asio::socket_base::send_buffer_size(ROVER_SNDBUF), ignored);
+        handshaking.insert(rover);
+        read_request(rover);
+        accept_next();
+    }
+
+    // ---- handshake: one read of at most 2048 bytes is the whole request
+    void read_request(const RoverPtr& rover) {
+        rover->timer.expires_after(ROVER_REQUEST_TIMEOUT);
+        rover->timer.async_wait([rover](std::error_code ec) {
+            if (ec || rover->closed) return;
+            rover->timed_out = true;
+            std::error_code ignored;
+            rover->sock.close(ignored);
+        });
+        rover->sock.async_read_some(
+            asio::buffer(rover->request),
+            [self = shared_from_this(), rover](std::error_code ec, std::size_t n) { self->on_request(rover, ec, n); });
+    }
+
+    void end_handshake(const RoverPtr& rover) {
+        handshaking.erase(rover);
+        rover->close();
+    }
+
+    void on_request(const RoverPtr& rover, std::error_code ec, std::size_t n) {
+        if (stopped || rover->closed) return end_handshake(rover);
+        rover->timer.cancel();
+        if (rover->timed_out) ec = ntrip::timed_out();
+        if (ec == asio::error::eof) {
+            ec.clear();  // closed without a request: judged as an empty one
+            n = 0;
+        }
+        if (ec) {
+            log(fmt::format("Local rover disconnected {}: {}", rover->ip, ec.message()));
+            return end_handshake(rover);
+        }
+        const std::string_view request(rover->request.data(), n);
+        const auto verdict = ntrip::judge_rover_request(request, mount, user, password);
+        std::string_view reply = ntrip::CASTER_REPLY_OK;
+        if (verdict == ntrip::RoverVerdict::wrong_mount) reply = ntrip::CASTER_REPLY_NOT_FOUND;
+        if (verdict == ntrip::RoverVerdict::unauthorized) reply = ntrip::CASTER_REPLY_UNAUTHORIZED;
+        std::string request_line = ntrip::latin1_to_utf8(ntrip::first_line(request));
+        asio::async_write(rover->sock, asio::buffer(reply),
+                          [self = shared_from_this(), rover, verdict, request_line](std::error_code e, std::size_t) {
+                              self->on_reply(rover, verdict, request_line, e);
+                          });
+    }
+
+    void on_reply(const RoverPtr& rover, ntrip::RoverVerdict verdict, const std::string& request_line,
+                  std::error_code ec) {
+        if (stopped || rover->closed) return end_handshake(rover);
+        if (ec) {
+            log(fmt::format("Local rover disconnected {}: {}", rover->ip, ec.message()));
+            return end_handshake(rover);
+        }
+        if (verdict == ntrip::RoverVerdict::wrong_mount) {
+            end_handshake(rover);
+            log(fmt::format("Local caster reject {} wrong mount: {}", rover->ip, request_line));
+            return;
+        }
+        if (verdict == ntrip::RoverVerdict::unauthorized) {
+            end_handshake(rover);
+            log(fmt::format("Local caster reject {} unauthorized", rover->ip));
+            return;
+        }
+        handshaking.erase(rover);
+        {
+            std::lock_guard l(owner->lock);
+            clients.push_back(rover);
+        }
+        log(fmt::format("Local rover connected: {}:{} /{}", rover->ip, rover->peer_port, mount));
+    }
+
+    // ---- fan-out
+    void fan_out(const Frame& frame) {
+        if (stopped) return;
+        bool dropped = false;
+        for (const auto& rover : clients) {
+            if (rover->closed) continue;
+            if (rover->queued_bytes + frame->size() > ROVER_QUEUE_LIMIT) {
+                fail_rover(rover);
+                dropped = true;
+                continue;
+            }
+            rover->queue.push_back(frame);
+            rover->queued_bytes += frame->size();
+            if (!rover->writing) write_next(rover);
+        }
+        if (dropped) remove_closed();
+    }
+
+    void write_next(const RoverPtr& rover) {
+        rover->batch.clear();
+        rover->batch_bytes = 0;
+        for (const auto& f : rover->queue) {
+            if (rover->batch.size() == 64) break;
+            rover->batch.emplace_back(f->data(), f->size());
+            rover->batch_bytes += f->size();
+        }
+        rover->batch_frames = rover->batch.size();
+        rover->writing = true;
+        rover->write_started = Clock::now();
+        asio::async_write(rover->sock, rover->batch, [self = shared_from_this(), rover](std::error_code ec, std::size_t) {
+            self->on_written(rover, ec);
+        });
+    }
+
+    void on_written(const RoverPtr& rover, std::error_code ec) {
+        rover->writing = false;
+        if (stopped || rover->closed) return;
+        if (ec) {
+            fail_rover(rover);
+            remove_closed();
+            return;
+        }
+        // A frame counts once for every rover that took it.
+        bytes_sent += rover->batch_bytes;
+        rover->queued_bytes -= rover->batch_bytes;
+        rover->queue.erase(rover->queue.begin(), rover->queue.begin() + static_cast<long>(rover->batch_frames));
+        if (!rover->queue.empty()) write_next(rover);
+    }
+
+    void fail_rover(const RoverPtr& rover) {
+        log(fmt::format("Local rover send failed: {}", rover->ip));
+        rover->close();
+    }
+
+    void remove_closed() {
+        std::lock_guard l(owner->lock);
+        std::erase_if(clients, [](const RoverPtr& r) { return r->closed; });
+    }
+
+    void arm_sweep() {
+        sweep.expires_after(ROVER_SWEEP_PERIOD);
+        sweep.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (ec || self->stopped) return;
+            const auto limit = Clock::now() - ROVER_WRITE_LIMIT;
+            bool dropped = false;
+            for (const auto& rover : self->clients) {
+                if (!rover->closed && rover->writing && rover->write_started < limit) {
+                    self->fail_rover(rover);
+                    dropped = true;
+                }
+            }
+            if (dropped) self->remove_closed();
+            self->arm_sweep();
+        });
+    }
+
+    // ---- stop, on the run's thread
+    void shut_down() {
+        std::error_code ignored;
+        acceptor.close(ignored);
+        release_port();
+        accept_retry.cancel();
+        sweep.cancel();
+        for (const auto& rover : handshaking) rover->close();
+        handshaking.clear();
+        std::vector<RoverPtr> taken;
+        {
+            std::lock_guard l(owner->lock);
+            taken.swap(clients);
+        }
+        for (const auto& rover : taken) rover->close();
+    }
+};
+
+}  // namespace
+
+struct LocalCaster::Impl : CasterState {};
+
+LocalCaster::LocalCaster(LogFn log) : impl_(std::make_shared<Impl>()) {
+    impl_->gate = std::make_shared<Gate>(std::move(log));
+}
+
+LocalCaster::~LocalCaster() {
+    stop();
+    {
+        std::lock_guard l(impl_->lock);
+        impl_->run.reset();  // the run keeps its owner alive until its thread ends
+    }
+    impl_->gate->close();
+}
+
+void LocalCaster::start(const std::string& port, const std::string& mount, const std::string& user,
+                        const std::string& password) {
+    stop();
+    const long port_number = ntrip::parse_port(port);
+    auto run = std::make_shared<CasterRun>();
+    run->owner = impl_;
+    run->port = port_number;
+    run->mount = ntrip::caster_mount(mount);
+    run->user = ntrip::trim(user);
+    run->password = password;
+    {
+        std::lock_guard l(impl_->lock);
+        run->previous = impl_->run;
+        impl_->run = run;
+        impl_->last_error.clear();
+        impl_->enabled = true;
+    }
+    asio::post(run->ctx, [run] { run->listen(); });
+    std::thread([run] { run->ctx.run(); }).detach();
+}
+
+void LocalCaster::stop() {
+    std::shared_ptr<CasterRun> run;
+    {
+        std::lock_guard l(impl_->lock);
+        impl_->enabled = false;
+        run = impl_->run;
+        if (run) run->stopped = true;
+    }
+    if (run) asio::post(run->ctx, [run] { run->shut_down(); });
+}
+
+void LocalCaster::send(ByteSpan frame) {
+    if (!impl_->enabled) return;
+    std::shared_ptr<CasterRun> run;
+    {
+        std::lock_guard l(impl_->lock);
+        run = impl_->run;
+    }
+    if (!run || run->stopped) return;
+    auto copy = std::make_shared<const Bytes>(frame.begin(), frame.end());
+    // The handler runs on the run's own context, which lives inside the run.
+    asio::post(run->ctx, [r = run.get(), copy] { r->fan_out(copy); });
+}
+
+bool LocalCaster::enabled() const { return impl_->enabled; }
+
+std::uint64_t LocalCaster::bytes_sent() const {
+    std::lock_guard l(impl_->lock);
+    return impl_->run ? impl_->run->bytes_sent.load() : 0;
+}
+
+std::size_t LocalCaster::client_count() const {
+    std::lock_guard l(impl_->lock);
+    return impl_->run && !impl_->run->stopped ? impl_->run->clients.size() : 0;
+}
+
+std::string LocalCaster::last_error() const {
+    std::lock_guard l(impl_->lock);
+    return impl_->last_error;
+}
+
+std::string LocalCaster::status() const {
+    std::lock_guard l(impl_->lock);
+    if (impl_->enabled && impl_->run) {
+        const auto& r = *impl_->run;
+        return fmt::format("on :{}/{} clients={} sent={} B", r.port, r.mount, r.clients.size(), r.bytes_sent.load());
+    }
+    return impl_->last_error.empty() ? std::string("off") : "off " + impl_->last_error;
+}
+
+}  // namespace vox
