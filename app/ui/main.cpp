@@ -1,0 +1,48 @@
+// The console: one window, no command-line options.
+#include <QApplication>
+
+#include <memory>
+
+#include "app/app.hpp"
+#include "app/ui/keychain_store.hpp"
+#include "app/ui/main_window.hpp"
+#include "app/ui/platform_env.hpp"
+
+namespace {
+
+vox::ui::WindowActions actions_of(vox::App& app) {
+    vox::ui::WindowActions a;
+    a.on_model_changed = [&app] { app.on_model_changed(); };
+    a.refresh_ports = [&app] { app.refresh_ports(); };
+    a.open_serial = [&app] { app.open_serial(); };
+    a.close_serial = [&app] { app.close_serial(); };
+    a.start_client = [&app] { app.start_client(); };
+    a.stop_client = [&app] { app.stop_client(); };
+    a.start_ext_source = [&app] { app.start_ext_source(); };
+    a.stop_ext_source = [&app] { app.stop_ext_source(); };
+    a.start_local_caster = [&app] { app.start_local_caster(); };
+    a.stop_local_caster = [&app] { app.stop_local_caster(); };
+    a.ui_exception = [&app](const std::string& e) { app.ui_exception(e); };
+    return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication qapp(argc, argv);
+    const auto dirs = vox::ui::platform_dirs(QCoreApplication::applicationDirPath().toStdString());
+
+    vox::ui::MainWindow window({dirs.resource_dir});
+
+    vox::AppEnv env;
+    env.app_dir = dirs.app_dir;
+    env.resource_dir = dirs.resource_dir;
+    env.appdata = dirs.appdata;
+    env.credentials = std::make_shared<vox::ui::KeychainCredentialStore>();
+    vox::App app(window, std::move(env));
+    window.attach(app.settings(), actions_of(app));
+    window.set_close_handler([&app] { app.destroy(); });
+    app.start();
+    window.show();
+    return QApplication::exec();
+}
