@@ -1,7 +1,7 @@
 // Local caster: one io_context thread per run accepts, checks and feeds every rover.
 // `send` only copies the frame and posts it, so the serial reader is never held up by a rover.
 // Each rover has its own queue of frames not yet taken by its socket; a rover whose write has been
-// outstanding for ROVER_WRITE_LIMIT, or whose queue would pass ROVER_QUEUE_LIMIT, counts as failed.
+// outstanding for Timeouts::stalled_write, or whose queue would pass ROVER_QUEUE_LIMIT, counts as failed.
 #include <array>
 #include <deque>
 #include <future>
@@ -25,10 +25,9 @@ using ntrip::Gate;
 
 namespace {
 
-constexpr auto ROVER_REQUEST_TIMEOUT = 5s;
-// Bound for a rover that stops reading: its socket buffers fill, then a write stays outstanding.
-constexpr auto ROVER_WRITE_LIMIT = 2s;
-constexpr std::size_t ROVER_QUEUE_LIMIT = 256 * 1024;
+// Bound for a rover that stops reading: its socket buffers fill, then a write stays outstanding
+// (Timeouts::stalled_write), or its queue passes LocalCaster::ROVER_QUEUE_LIMIT.
+constexpr std::size_t ROVER_QUEUE_LIMIT = LocalCaster::ROVER_QUEUE_LIMIT;
 constexpr auto ROVER_SWEEP_PERIOD = 250ms;
 // Kernel send buffer per rover: small enough that a stalled rover is noticed soon, far above
 // what a correction stream needs.
@@ -74,12 +73,14 @@ struct CasterState {
     std::shared_ptr<CasterRun> run;  // current (or last) run
     std::string last_error;
     std::atomic<bool> enabled{false};
+    LocalCaster::Timeouts timeouts;
 };
 
 struct CasterRun : std::enable_shared_from_this<CasterRun> {
     std::shared_ptr<CasterState> owner;
     long port = 2101;
     std::string mount = "RTK", user, password;
+    LocalCaster::Timeouts timeouts;
     asio::io_context ctx;
     tcp::acceptor acceptor{ctx};
     asio::steady_timer accept_retry{ctx};
@@ -181,7 +182,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
 
     // ---- handshake: one read of at most 2048 bytes is the whole request
     void read_request(const RoverPtr& rover) {
-        rover->timer.expires_after(ROVER_REQUEST_TIMEOUT);
+        rover->timer.expires_after(timeouts.request);
         rover->timer.async_wait([rover](std::error_code ec) {
             if (ec || rover->closed) return;
             rover->timed_out = true;
@@ -310,7 +311,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         sweep.expires_after(ROVER_SWEEP_PERIOD);
         sweep.async_wait([self = shared_from_this()](std::error_code ec) {
             if (ec || self->stopped) return;
-            const auto limit = Clock::now() - ROVER_WRITE_LIMIT;
+            const auto limit = Clock::now() - self->timeouts.stalled_write;
             bool dropped = false;
             for (const auto& rover : self->clients) {
                 if (!rover->closed && rover->writing && rover->write_started < limit) {
@@ -370,6 +371,7 @@ void LocalCaster::start(const std::string& port, const std::string& mount, const
     run->password = password;
     {
         std::lock_guard l(impl_->lock);
+        run->timeouts = impl_->timeouts;
         run->previous = impl_->run;
         impl_->run = run;
         impl_->last_error.clear();
@@ -401,6 +403,11 @@ void LocalCaster::send(ByteSpan frame) {
     auto copy = std::make_shared<const Bytes>(frame.begin(), frame.end());
     // The handler runs on the run's own context, which lives inside the run.
     asio::post(run->ctx, [r = run.get(), copy] { r->fan_out(copy); });
+}
+
+void LocalCaster::set_timeouts(const Timeouts& t) {
+    std::lock_guard l(impl_->lock);
+    impl_->timeouts = t;
 }
 
 bool LocalCaster::enabled() const { return impl_->enabled; }

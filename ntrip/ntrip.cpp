@@ -127,6 +127,7 @@ struct ClientRun {
     std::string host;
     long port = 0;
     std::string mount, user, password;
+    NtripClient::Timeouts timeouts;
 };
 }  // namespace
 
@@ -140,6 +141,7 @@ struct ClientState {
     std::string last_error;
     std::atomic<bool> connected{false};
     std::atomic<std::uint64_t> bytes_rx{0};
+    NtripClient::Timeouts timeouts;  // under lock
 
     bool is_current(const ClientRun* r) const {
         std::lock_guard l(lock);
@@ -152,20 +154,14 @@ struct NtripClient::Impl : ClientState {};
 
 namespace {
 
-// Connect timeout per address and the wait for each header byte; the receive timeout only bounds
-// how long a stop request goes unnoticed between chunks.
-constexpr Millis CLIENT_CONNECT_TIMEOUT = 10s;
-constexpr Millis CLIENT_HEADER_TIMEOUT = 10s;
-constexpr Millis CLIENT_RECEIVE_TIMEOUT = 1s;
-
 void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun> run) {
     Link& link = run->link;
     std::optional<std::string> error;
     try {
-        if (auto err = ntrip::connect_link(link, run->host, run->port, CLIENT_CONNECT_TIMEOUT); !err.empty())
+        if (auto err = ntrip::connect_link(link, run->host, run->port, run->timeouts.connect); !err.empty())
             throw Failure{err};
         const std::string request = ntrip::client_request(run->mount, run->user, run->password);
-        fail_on(run_step(link, CLIENT_CONNECT_TIMEOUT,
+        fail_on(run_step(link, run->timeouts.connect,
                          [&](auto h) { asio::async_write(link.sock, asio::buffer(request), h); }));
 
         // One byte per read, so that no correction byte after the blank line is taken as header.
@@ -174,7 +170,7 @@ void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun>
             char byte = 0;
             std::size_t n = 0;
             auto ec = run_step(
-                link, CLIENT_HEADER_TIMEOUT, [&](auto h) { link.sock.async_read_some(asio::buffer(&byte, 1), h); },
+                link, run->timeouts.header, [&](auto h) { link.sock.async_read_some(asio::buffer(&byte, 1), h); },
                 &n);
             if (ec == asio::error::eof) throw Failure{"empty response"};
             fail_on(ec);
@@ -192,7 +188,7 @@ void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun>
         while (!link.stop_requested) {
             std::size_t n = 0;
             auto ec = run_step(
-                link, CLIENT_RECEIVE_TIMEOUT, [&](auto h) { link.sock.async_read_some(asio::buffer(buf), h); }, &n);
+                link, run->timeouts.receive, [&](auto h) { link.sock.async_read_some(asio::buffer(buf), h); }, &n);
             if (ec == std::errc::timed_out) continue;
             if (ec == asio::error::eof) throw Failure{"server closed"};
             fail_on(ec);
@@ -249,6 +245,7 @@ void NtripClient::start(const std::string& host, const std::string& port, const 
     run->password = password;
     {
         std::lock_guard l(impl_->lock);
+        run->timeouts = impl_->timeouts;
         impl_->run = run;
     }
     std::thread(client_worker, std::shared_ptr<ClientState>(impl_), run).detach();
@@ -262,6 +259,11 @@ void NtripClient::stop() {
     }
     impl_->connected = false;
     if (run) run->link.post_close();
+}
+
+void NtripClient::set_timeouts(const Timeouts& t) {
+    std::lock_guard l(impl_->lock);
+    impl_->timeouts = t;
 }
 
 bool NtripClient::connected() const { return impl_->connected; }
@@ -282,6 +284,7 @@ std::string NtripClient::status() const {
 namespace {
 struct SourceLink : Link {
     std::mutex write_mutex;  // one frame write at a time on this context
+    Millis write_timeout{1000};
 };
 }  // namespace
 
@@ -295,13 +298,8 @@ struct NtripSource::Impl {
     std::string last_error;
     std::atomic<bool> enabled{false};
     std::atomic<std::uint64_t> bytes_sent{0};
+    NtripSource::Timeouts timeouts;
 };
-
-namespace {
-constexpr Millis SOURCE_CONNECT_TIMEOUT = 8s;
-constexpr Millis SOURCE_REPLY_TIMEOUT = 3s;
-constexpr Millis SOURCE_WRITE_TIMEOUT = 1s;
-}  // namespace
 
 NtripSource::NtripSource(LogFn log) : impl_(std::make_shared<Impl>()) {
     impl_->gate = std::make_shared<Gate>(std::move(log));
@@ -317,8 +315,11 @@ void NtripSource::start(const std::string& host, const std::string& port, const 
     stop();
     auto link = std::make_shared<SourceLink>();
     std::uint64_t my_login = 0;
+    Timeouts timeouts;
     {
         std::lock_guard l(impl_->lock);
+        timeouts = impl_->timeouts;
+        link->write_timeout = timeouts.write;
         my_login = ++impl_->login_no;
         ++impl_->start_no;
         impl_->login = link;
@@ -335,15 +336,15 @@ void NtripSource::start(const std::string& host, const std::string& port, const 
         } catch (const std::invalid_argument& e) {
             throw Failure{e.what()};
         }
-        if (auto err = ntrip::connect_link(*link, host, port_number, SOURCE_CONNECT_TIMEOUT); !err.empty())
+        if (auto err = ntrip::connect_link(*link, host, port_number, timeouts.connect); !err.empty())
             throw Failure{err};
         const std::string request = ntrip::source_request(password, mount);
-        fail_on(run_step(*link, SOURCE_CONNECT_TIMEOUT,
+        fail_on(run_step(*link, timeouts.connect,
                          [&](auto h) { asio::async_write(link->sock, asio::buffer(request), h); }));
         std::array<char, ntrip::SOURCE_REPLY_LIMIT> buf{};
         std::size_t n = 0;
         auto ec = run_step(
-            *link, SOURCE_REPLY_TIMEOUT, [&](auto h) { link->sock.async_read_some(asio::buffer(buf), h); }, &n);
+            *link, timeouts.reply, [&](auto h) { link->sock.async_read_some(asio::buffer(buf), h); }, &n);
         if (ec == asio::error::eof) {
             n = 0;  // closed without a reply: an empty reply
         } else {
@@ -404,7 +405,7 @@ void NtripSource::send(ByteSpan frame) {
     std::error_code ec;
     {
         std::lock_guard w(link->write_mutex);
-        ec = run_step(*link, SOURCE_WRITE_TIMEOUT,
+        ec = run_step(*link, link->write_timeout,
                       [&](auto h) { asio::async_write(link->sock, asio::buffer(frame.data(), frame.size()), h); });
     }
     if (!ec) {
@@ -422,6 +423,11 @@ void NtripSource::send(ByteSpan frame) {
         if (impl_->start_no != start_no || impl_->sock != link) return;
     }
     stop();
+}
+
+void NtripSource::set_timeouts(const Timeouts& t) {
+    std::lock_guard l(impl_->lock);
+    impl_->timeouts = t;
 }
 
 bool NtripSource::enabled() const { return impl_->enabled; }

@@ -2,6 +2,7 @@
 // The three NTRIP links: client (rover pull), source (base push) and the local caster.
 // Qt-free, on standalone Asio. Each takes a thread-safe log callback.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,12 @@ using LogFn = std::function<void(const std::string&)>;
 class NtripClient {
 public:
     using DataFn = std::function<void(ByteSpan chunk)>;
+    // Time-outs of a run; the defaults are the product's. Tests shorten them.
+    struct Timeouts {
+        std::chrono::milliseconds connect{10000};  // per address
+        std::chrono::milliseconds header{10000};   // per header byte
+        std::chrono::milliseconds receive{1000};   // between stop checks while online
+    };
     NtripClient(LogFn log, DataFn on_data);
     ~NtripClient();
     NtripClient(const NtripClient&) = delete;
@@ -33,6 +40,7 @@ public:
     void start(const std::string& host, const std::string& port, const std::string& mount,
                const std::string& user, const std::string& password);
     void stop();  // returns at once
+    void set_timeouts(const Timeouts& t);  // for the next start
 
     [[nodiscard]] bool connected() const;
     [[nodiscard]] std::uint64_t bytes_rx() const;
@@ -47,6 +55,11 @@ private:
 
 class NtripSource {
 public:
+    struct Timeouts {
+        std::chrono::milliseconds connect{8000};  // per address; also bounds sending the login
+        std::chrono::milliseconds reply{3000};
+        std::chrono::milliseconds write{1000};    // whole frame
+    };
     explicit NtripSource(LogFn log);
     ~NtripSource();
     NtripSource(const NtripSource&) = delete;
@@ -58,6 +71,7 @@ public:
     void stop();  // returns at once
     // One RTCM frame; writes it when connected, bounded by the 1 s write time-out.
     void send(ByteSpan frame);
+    void set_timeouts(const Timeouts& t);  // for the next start
 
     [[nodiscard]] bool enabled() const;
     [[nodiscard]] std::uint64_t bytes_sent() const;
@@ -72,6 +86,12 @@ private:
 
 class LocalCaster {
 public:
+    struct Timeouts {
+        std::chrono::milliseconds request{5000};      // rover's request after connecting
+        std::chrono::milliseconds stalled_write{2000};  // a rover write outstanding this long fails
+    };
+    // A rover is also failed when frames it has not taken would exceed this many bytes.
+    static constexpr std::size_t ROVER_QUEUE_LIMIT = 256 * 1024;
     explicit LocalCaster(LogFn log);
     ~LocalCaster();
     LocalCaster(const LocalCaster&) = delete;
@@ -84,6 +104,7 @@ public:
     void stop();  // returns at once
     // One RTCM frame to every rover; never blocks the caller on a slow rover.
     void send(ByteSpan frame);
+    void set_timeouts(const Timeouts& t);  // for the next start
     // "on :{port}/{mount} clients={count} sent={bytes_sent} B", "off {last_error}" or "off"
     [[nodiscard]] std::string status() const;
 
