@@ -79,7 +79,7 @@ TEST(AppWindow, StartUpFillsTheWindowAndTheDropDownDrivesTheController) {
     // Picking LC29H in the drop-down: its rate list, the top rate, caption and hint follow.
     auto* model = window.findChild<QComboBox*>("model");
     model->setCurrentIndex(1);
-    emit model->activated(1);
+    Q_EMIT model->activated(1);
     EXPECT_EQ(app.settings().text("model"), "LC29H");
     EXPECT_EQ(window.findChild<QGroupBox*>("configFrame")->title(), "Selected receiver configuration - LC29H");
     EXPECT_EQ(window.findChild<QComboBox*>("update_rate")->currentText(), "10 Hz");

@@ -194,13 +194,13 @@ TEST_F(Fixture, WidgetEditsReachTheModel) {
     // Picking a model sets it, then runs the model-change handling.
     auto* m = child<QComboBox>("model");
     EXPECT_EQ(m->currentText(), "ZED-F9P / NEO-F9P");
-    emit m->activated(2);
+    Q_EMIT m->activated(2);
     EXPECT_EQ(model.text("model"), "LG290P");
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "on_model_changed:LG290P");
 
     auto* mode = child<QComboBox>(MANUAL_MODE_KEY);
-    emit mode->activated(1);
+    Q_EMIT mode->activated(1);
     EXPECT_EQ(model.text(MANUAL_MODE_KEY), "ASCII");
 }
 
