@@ -249,7 +249,7 @@ TEST_F(SerialMonitor, CorruptedRtcmFramesAreCountedAsBadCrc) {
 
 TEST_F(SerialMonitor, HangUpStopsTheReaderAndALaterOpenWorks) {
     {
-        auto sim = start_sim({"--hangup-after", "1"});
+        auto sim = start_sim({"--hangup-after", "1.5", "--rate", "10"});
         open();
         ASSERT_TRUE(pump_until([&] { return view.has_line(TextTab::RawNmea, "$GNGGA,"); }));
         const std::size_t closed_before = view.closed_states();
