@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "app/serial_port.hpp"
 #include "app/view.hpp"
@@ -244,6 +246,22 @@ TEST_F(SerialMonitor, CorruptedRtcmFramesAreCountedAsBadCrc) {
     ASSERT_TRUE(pump_until([&] { return status("rtcm").find(" badCRC=") != std::string::npos; })) << status("rtcm");
     EXPECT_NE(status("rtcm").find("1005:"), std::string::npos);
     EXPECT_TRUE(pump_until([&] { return starts_with(status("base"), "id=1 lat="); }));  // good frames still count
+    close();
+}
+
+TEST_F(SerialMonitor, LineNoiseBetweenSentencesLeavesThemIntact) {
+    auto sim = start_sim({"--mode", "done", "--garbage-every", "2", "--rate", "5"});
+    open();
+    ASSERT_TRUE(pump_until([&] { return view.count_lines(TextTab::RawNmea, "$GNGGA,") >= 5; }));
+    ASSERT_TRUE(pump_until([&] { return starts_with(status("svin"), "DONE/VALID"); }));
+    for (const auto& line : view.tabs[TextTab::RawNmea]) {
+        if (!starts_with(line, "$GNGGA,") && !starts_with(line, "$GNRMC,")) continue;
+        const auto star = line.find('*');
+        ASSERT_NE(star, std::string::npos) << line;
+        unsigned x = 0;
+        for (std::size_t i = 1; i < star; ++i) x ^= static_cast<unsigned char>(line[i]);
+        EXPECT_EQ(line.substr(star + 1), fmt::format("{:02X}", x)) << line;
+    }
     close();
 }
 
