@@ -18,6 +18,7 @@ namespace {
 
 using vox::Bytes;
 using vox::ByteSpan;
+using vox::read_le;
 using vox::sim::Mode;
 using vox::sim::Options;
 using vox::sim::Rtk;
@@ -214,6 +215,40 @@ TEST(SimConfig, ConfigurationMessagesGetAckAck) {
     Simulator sim(options(Mode::Rover), T0);
     EXPECT_TRUE(sim.receive(vox::ubx_packet(0x01, 0x02), T0).empty());
     EXPECT_TRUE(sim.receive(vox::nmea_command("PQTMVERNO"), T0).empty());
+}
+
+TEST(SimConfig, ConfiguredSurveyInRunsEndsAndCanBeDisabled) {
+    Simulator sim(options(Mode::Rover), T0);
+    EXPECT_TRUE(cut_rtcm(sim.epoch(T0)).valid.empty());
+    CannedPort ack(sim.receive(vox::cfg_tmode3_survey_in("90", "1.5"), T0 + 5s));
+    EXPECT_EQ(vox::read_ack(ack, 0x06, 0x71, 0.05), "ACK");
+
+    const auto at = [&](std::chrono::seconds t) { return decode(sim.receive(POLLS, T0 + 5s + t)); };
+    const Answers running = at(20s);
+    ASSERT_TRUE(running.tmode && running.svin && running.pvt);
+    EXPECT_EQ(running.tmode->mode, "BASE Survey-in");
+    EXPECT_EQ(read_le<std::uint32_t>(running.packets[0].payload, 24), 90U);     // svinMinDur
+    EXPECT_EQ(read_le<std::uint32_t>(running.packets[0].payload, 28), 15000U);  // svinAccLimit, 0.1 mm
+    EXPECT_EQ(running.svin->status, "RUNNING");
+    EXPECT_EQ(running.svin->dur, 20U);
+    EXPECT_GT(running.svin->mean_acc, 1.5);
+    EXPECT_EQ(cut_rtcm(sim.epoch(T0 + 25s)).valid.size(), 6U);  // a base sends corrections
+
+    // 30 ln(100 / 1.5) = 125.99 s until the accuracy is within 1.5 m, which is past the 90 s minimum.
+    const Answers done = at(600s);
+    ASSERT_TRUE(done.svin && done.pvt && done.tmode);
+    EXPECT_EQ(done.svin->status, "DONE/VALID");
+    EXPECT_EQ(done.svin->dur, 126U);
+    EXPECT_LE(done.svin->mean_acc, 1.5);
+    EXPECT_EQ(done.tmode->flags, 1);  // the receiver stays in survey-in mode once it is done
+    EXPECT_EQ(done.pvt->quality, "Time only");
+
+    (void)sim.receive(vox::cfg_tmode3_disabled(), T0 + 700s);
+    const Answers rover = at(700s);
+    ASSERT_TRUE(rover.svin && rover.tmode);
+    EXPECT_EQ(rover.tmode->mode, "ROVER / Disabled");
+    EXPECT_EQ(rover.svin->status, "NOT ACTIVE");
+    EXPECT_TRUE(cut_rtcm(sim.epoch(T0 + 701s)).valid.empty());
 }
 
 TEST(SimNmea, EpochCarriesGgaRmcAndGsvOfFourConstellations) {

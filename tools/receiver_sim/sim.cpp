@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -274,7 +275,34 @@ Bytes rtcm_frame(ByteSpan payload) {
 // Simulator
 
 Simulator::Simulator(Options options, Clock::time_point start)
-    : opt_(std::move(options)), start_(start), rng_(opt_.seed) {}
+    : opt_(std::move(options)), start_(start), rng_(opt_.seed) {
+    survey_.start = start;
+}
+
+double Simulator::survey_seconds(Clock::time_point now) const {
+    return std::max(0.0, std::chrono::duration<double>(now - survey_.start).count());
+}
+
+double Simulator::survey_acc(double t) const {
+    const double limit = survey_.acc_limit * 1e-4;
+    // --mode survey: shrinks like the square root of time and stays just above the limit.
+    if (!survey_.can_finish) return limit + 0.05 + 25.0 / std::sqrt(1.0 + t);
+    // Configured survey: reaches the limit within a few minutes.
+    return 0.8 * limit + 20.0 * std::exp(-t / 30.0);
+}
+
+double Simulator::survey_end() const {
+    if (!survey_.can_finish) return std::numeric_limits<double>::infinity();
+    const double limit = survey_.acc_limit * 1e-4;
+    // 0.8 limit + 20 exp(-t/30) <= limit  <=>  t >= 30 ln(100 / limit)
+    const double acc_reached = limit >= 100.0 ? 0.0 : 30.0 * std::log(100.0 / limit);
+    return std::ceil(std::max<double>(survey_.min_dur, acc_reached));
+}
+
+Mode Simulator::mode_at(Clock::time_point now) const {
+    if (opt_.mode == Mode::Survey && survey_seconds(now) >= survey_end()) return Mode::Done;
+    return opt_.mode;
+}
 
 double Simulator::seconds_since_start(Clock::time_point now) const {
     return std::max(0.0, std::chrono::duration<double>(now - start_).count());
@@ -283,10 +311,11 @@ double Simulator::seconds_since_start(Clock::time_point now) const {
 Simulator::Position Simulator::position(Clock::time_point now) const {
     // A slow, smooth wander whose size matches the solution: metres for a single fix,
     // centimetres for RTK fixed, none for a base whose position is fixed.
+    const Mode mode = mode_at(now);
     double amp = 0.6;
-    if (opt_.mode == Mode::Done) amp = 0.0;
-    else if (opt_.mode == Mode::Rover && opt_.rtk == Rtk::Fixed) amp = 0.008;
-    else if (opt_.mode == Mode::Rover && opt_.rtk == Rtk::Float) amp = 0.15;
+    if (mode == Mode::Done) amp = 0.0;
+    else if (mode == Mode::Rover && opt_.rtk == Rtk::Fixed) amp = 0.008;
+    else if (mode == Mode::Rover && opt_.rtk == Rtk::Float) amp = 0.15;
     const double t = seconds_since_start(now);
     const double dn = amp * std::sin(2 * PI * t / 317.0);
     const double de = amp * std::cos(2 * PI * t / 251.0) - amp;
@@ -343,7 +372,8 @@ std::vector<std::string> Simulator::nmea_bodies(Clock::time_point now) {
     int quality = 1;
     char rmc_mode = 'A';
     std::string age, ref;
-    if (opt_.mode == Mode::Rover && opt_.rtk != Rtk::None) {
+    const Mode mode = mode_at(now);
+    if (mode == Mode::Rover && opt_.rtk != Rtk::None) {
         quality = opt_.rtk == Rtk::Fixed ? 4 : 5;
         rmc_mode = opt_.rtk == Rtk::Fixed ? 'R' : 'F';
         age = "1.0";
@@ -352,7 +382,7 @@ std::vector<std::string> Simulator::nmea_bodies(Clock::time_point now) {
     std::vector<std::string> out;
     out.push_back(fmt::format("GNGGA,{},{},{},{},{:02d},0.62,{:.3f},M,{:.3f},M,{},{}", hms, lat, lon, quality,
                               std::min(used, 99), p.alt, GEOID_SEP, age, ref));
-    const double knots = opt_.mode == Mode::Rover ? 0.011 : 0.004;
+    const double knots = mode == Mode::Rover ? 0.011 : 0.004;
     out.push_back(fmt::format("GNRMC,{},A,{},{},{:.3f},,{:02d}{:02d}{:02d},,,{},V", hms, lat, lon, knots, tm.tm_mday,
                               tm.tm_mon + 1, tm.tm_year % 100, rmc_mode));
     // GSV, NMEA 4.10: four satellites per sentence, the signal id as the last field.
@@ -392,17 +422,18 @@ Bytes Simulator::nav_pvt_payload(Clock::time_point now) const {
     put_le(pl, 16, static_cast<std::uint64_t>((unix_ms(now) % 1000) * 1000000), 4);  // nano, ns
 
     // Fix type and flags: bit 0 gnssFixOK, bit 1 diffSoln, bits 6-7 carrier solution.
+    const Mode mode = mode_at(now);
     std::uint8_t fix_type = 3, flags = 0x01;
     double hacc = 1.2, vacc = 1.9;
-    if (opt_.mode == Mode::Rover && opt_.rtk == Rtk::Fixed) {
+    if (mode == Mode::Rover && opt_.rtk == Rtk::Fixed) {
         flags = 0x01 | 0x02 | (2 << 6);
         hacc = 0.014;
         vacc = 0.021;
-    } else if (opt_.mode == Mode::Rover && opt_.rtk == Rtk::Float) {
+    } else if (mode == Mode::Rover && opt_.rtk == Rtk::Float) {
         flags = 0x01 | 0x02 | (1 << 6);
         hacc = 0.31;
         vacc = 0.46;
-    } else if (opt_.mode == Mode::Done) {
+    } else if (mode == Mode::Done) {
         fix_type = 5;  // a base on its fixed position keeps time only
         hacc = 1.9;
         vacc = 2.8;
@@ -417,7 +448,7 @@ Bytes Simulator::nav_pvt_payload(Clock::time_point now) const {
     put_le(pl, 36, static_cast<std::uint64_t>(std::llround(p.alt * 1000)), 4);  // hMSL, mm
     put_le(pl, 40, static_cast<std::uint64_t>(std::llround(hacc * 1000)), 4);   // hAcc, mm
     put_le(pl, 44, static_cast<std::uint64_t>(std::llround(vacc * 1000)), 4);   // vAcc, mm
-    put_le(pl, 60, opt_.mode == Mode::Rover ? 6 : 2, 4);                       // gSpeed, mm/s
+    put_le(pl, 60, mode == Mode::Rover ? 6 : 2, 4);                            // gSpeed, mm/s
     put_le(pl, 68, 80, 4);                                                      // sAcc, mm/s
     put_le(pl, 72, 18000000, 4);                                                // headAcc, 1e-5 deg
     put_le(pl, 76, 121, 2);                                                     // pDOP, 0.01
@@ -427,9 +458,9 @@ Bytes Simulator::nav_pvt_payload(Clock::time_point now) const {
 Bytes Simulator::cfg_tmode3_payload() const {
     Bytes pl(40, 0);
     if (opt_.mode == Mode::Rover) return pl;  // version 0, mode 0: disabled
-    put_le(pl, 2, 0x0001, 2);     // flags: mode 1, survey-in
-    put_le(pl, 24, 60, 4);        // svinMinDur, s
-    put_le(pl, 28, 20000, 4);     // svinAccLimit, 0.1 mm (2 m)
+    put_le(pl, 2, 0x0001, 2);                  // flags: mode 1, survey-in (also once it is done)
+    put_le(pl, 24, survey_.min_dur, 4);        // svinMinDur, s
+    put_le(pl, 28, survey_.acc_limit, 4);      // svinAccLimit, 0.1 mm
     return pl;
 }
 
@@ -438,18 +469,23 @@ Bytes Simulator::nav_svin_payload(Clock::time_point now) const {
     put_le(pl, 4, static_cast<std::uint64_t>(gps_tow_ms(now)), 4);  // iTOW, ms
     if (opt_.mode == Mode::Rover) return pl;                        // never started
 
-    const double t = seconds_since_start(now);
+    const Mode mode = mode_at(now);
     std::uint32_t dur = 0, obs = 0;
     double acc = 0;
     Ecef mean = lla_to_ecef(opt_.lat, opt_.lon, opt_.alt + GEOID_SEP);
-    if (opt_.mode == Mode::Survey) {
-        // Running: the mean accuracy shrinks with time but stays above the 2 m limit.
+    if (mode == Mode::Survey) {
+        const double t = survey_seconds(now);
         dur = static_cast<std::uint32_t>(t);
         obs = static_cast<std::uint32_t>(t * opt_.rate_hz);
-        acc = 2.05 + 25.0 / std::sqrt(1.0 + t);
+        acc = survey_acc(t);
         const double wobble = acc * 0.05 * std::sin(t / 7.0);
         mean = {mean.x + wobble, mean.y - wobble, mean.z + wobble};
-    } else {
+    } else if (opt_.mode == Mode::Survey) {  // a configured survey that has ended
+        const double t = survey_end();
+        dur = static_cast<std::uint32_t>(t);
+        obs = static_cast<std::uint32_t>(t * opt_.rate_hz);
+        acc = survey_acc(t);
+    } else {  // --mode done
         dur = 300;
         obs = static_cast<std::uint32_t>(300 * opt_.rate_hz);
         acc = 1.9342;
@@ -464,8 +500,8 @@ Bytes Simulator::nav_svin_payload(Clock::time_point now) const {
     }
     put_le(pl, 28, static_cast<std::uint64_t>(std::llround(acc * 10000.0)), 4);  // meanAcc, 0.1 mm
     put_le(pl, 32, obs, 4);
-    pl[36] = opt_.mode == Mode::Done ? 1 : 0;    // valid
-    pl[37] = opt_.mode == Mode::Survey ? 1 : 0;  // active
+    pl[36] = mode == Mode::Done ? 1 : 0;    // valid
+    pl[37] = mode == Mode::Survey ? 1 : 0;  // active
     return pl;
 }
 
@@ -616,6 +652,23 @@ Bytes Simulator::epoch(Clock::time_point now) {
     return out;
 }
 
+void Simulator::apply_tmode3(ByteSpan payload, Clock::time_point now) {
+    switch (payload[2]) {  // mode, bits 0-7 of the flags
+        case 0:
+            opt_.mode = Mode::Rover;
+            break;
+        case 1:
+            opt_.mode = Mode::Survey;
+            survey_.start = now;
+            survey_.min_dur = read_le<std::uint32_t>(payload, 24);    // s
+            survey_.acc_limit = read_le<std::uint32_t>(payload, 28);  // 0.1 mm
+            survey_.can_finish = true;
+            break;
+        default:
+            break;  // fixed mode: acknowledged, not played
+    }
+}
+
 Bytes Simulator::receive(ByteSpan data, Clock::time_point now) {
     Bytes out;
     const auto answer = [&](std::uint8_t cls, std::uint8_t id, const Bytes& payload) {
@@ -630,6 +683,7 @@ Bytes Simulator::receive(ByteSpan data, Clock::time_point now) {
         } else if (cls == 0x06 && id == 0x71 && payload.empty()) {
             answer(0x06, 0x71, cfg_tmode3_payload());
         } else if (cls == 0x06) {
+            if (id == 0x71 && payload.size() >= 32) apply_tmode3(payload, now);
             answer(0x05, 0x01, Bytes{cls, id});  // ACK-ACK
         }
     });

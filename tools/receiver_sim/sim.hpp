@@ -75,22 +75,36 @@ public:
 
     [[nodiscard]] const Options& options() const { return opt_; }
     [[nodiscard]] bool is_base() const { return opt_.mode != Mode::Rover; }
+    // The state at `now`: a survey-in started by CFG-TMODE3 ends by itself once its minimum
+    // duration has passed and its accuracy is within the limit; one chosen with --mode runs on.
+    [[nodiscard]] Mode mode_at(Clock::time_point now) const;
     [[nodiscard]] std::uint64_t epochs() const { return epochs_; }
 
 private:
+    struct Survey {
+        Clock::time_point start;
+        std::uint32_t min_dur = 60;       // s
+        std::uint32_t acc_limit = 20000;  // 0.1 mm
+        bool can_finish = false;
+    };
     struct Position { double lat, lon, alt; };  // degrees, degrees, metres above mean sea level
     struct Sat { int prn; double elev, az; int snr; };  // snr 0: in view, not tracked
 
     [[nodiscard]] double seconds_since_start(Clock::time_point now) const;
+    [[nodiscard]] double survey_seconds(Clock::time_point now) const;
+    [[nodiscard]] double survey_acc(double t) const;     // metres after t seconds of survey
+    [[nodiscard]] double survey_end() const;             // seconds; infinite when it runs on
     [[nodiscard]] Position position(Clock::time_point now) const;
     [[nodiscard]] std::vector<Sat> sats(int constellation, Clock::time_point now) const;
     [[nodiscard]] int sats_used(Clock::time_point now) const;
     [[nodiscard]] Bytes msm7(int constellation, Clock::time_point now, bool more_follow);
     void append_item(Bytes& out, ByteSpan item, bool is_sentence);
+    void apply_tmode3(ByteSpan payload, Clock::time_point now);
 
     Options opt_;
     Clock::time_point start_;
     std::mt19937 rng_;
+    Survey survey_;
     UbxSplitter splitter_;
     std::uint64_t epochs_ = 0;
     std::uint64_t sentences_ = 0;
