@@ -71,7 +71,7 @@ Bytes cfg_msg(std::uint8_t msg_class, int msg_id, std::string_view port_name, in
     p[0] = msg_class;
     p[1] = static_cast<std::uint8_t>(msg_id);
     // Slots: 0 I2C, 1 UART1, 2 UART2, 3 USB, 4 SPI, 5 reserved. An unknown port leaves all at 0.
-    if (const auto id = port_id(port_name)) p[*id] = static_cast<std::uint8_t>(rate);
+    if (const auto id = port_id(port_name)) p[2 + *id] = static_cast<std::uint8_t>(rate);
     return ubx_packet(0x06, 0x01, p);
 }
 
