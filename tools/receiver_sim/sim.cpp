@@ -146,7 +146,9 @@ Other:
 
 Streams GGA, RMC and GSV (GPS, GLONASS, Galileo, BeiDou) each epoch; a base also streams RTCM 3
 1005, 1077, 1087, 1097, 1127 and 1230. Answers the UBX polls of NAV-PVT, CFG-TMODE3 and NAV-SVIN,
-and acknowledges every other CFG message with ACK-ACK. Ends on Ctrl+C or SIGTERM.
+and acknowledges every other CFG message with ACK-ACK; a CFG-TMODE3 that starts a survey-in makes
+it a base whose survey ends by itself, one that disables the mode makes it a rover again.
+Ends on Ctrl+C or SIGTERM, removing its port entry and link.
 )";
 }
 
