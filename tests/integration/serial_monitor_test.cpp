@@ -249,6 +249,19 @@ TEST_F(SerialMonitor, CorruptedRtcmFramesAreCountedAsBadCrc) {
     close();
 }
 
+TEST_F(SerialMonitor, FalseSyncBytesCostFramesButTheStreamGoesOn) {
+    auto sim = start_sim({"--mode", "done", "--false-sync-every", "20", "--rate", "10"});
+    open();
+    ASSERT_TRUE(pump_until([&] { return status("rtcm").find(" badCRC=") != std::string::npos; })) << status("rtcm");
+    const std::size_t bases = view.count_lines(TextTab::RtcmDecoded, " RTCM 1005 ");
+    const std::size_t sentences = view.count_lines(TextTab::RawNmea, "$GNGGA,");
+    EXPECT_TRUE(pump_until([&] {
+        return view.count_lines(TextTab::RtcmDecoded, " RTCM 1005 ") > bases + 3 &&
+               view.count_lines(TextTab::RawNmea, "$GNGGA,") > sentences + 3;
+    }));
+    close();
+}
+
 TEST_F(SerialMonitor, LineNoiseBetweenSentencesLeavesThemIntact) {
     auto sim = start_sim({"--mode", "done", "--garbage-every", "2", "--rate", "5"});
     open();
