@@ -143,7 +143,7 @@ TEST(SimProcess, KeepsPlayingWhileTheDeviceIsClosedAndReopened) {
 
 TEST(SimProcess, HangUpEndsTheLineAndTheProgram) {
     TempDir rt;
-    SimChild sim({"--hangup-after", "0.5", "--rate", "20"}, {"XDG_RUNTIME_DIR=" + rt.path().string()});
+    SimChild sim({"--hangup-after", "1", "--rate", "20"}, {"XDG_RUNTIME_DIR=" + rt.path().string()});
     const std::string dev = sim.first_line();
     const int fd = open_device(dev);
     ASSERT_GE(fd, 0);

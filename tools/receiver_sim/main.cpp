@@ -229,7 +229,6 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop_set, &unblocked);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&unblocked, s);
 
-    int rc = 0;
     {
         Resources res;
         open_pty(res);
@@ -260,5 +259,5 @@ int main(int argc, char** argv) {
             line.wait(std::min(next_epoch, hangup_at) - SteadyClock::now(), unblocked);
         }
     }  // closes the master (the console's next read fails), removes the registry entry and link
-    return rc;
+    return 0;
 }
