@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -45,9 +46,10 @@ std::vector<std::string> texts(auto&& list) {
     return out;
 }
 
-// Width of n average characters of the widget's font, plus the widget's own frame and margins.
-int chars_wide(const QWidget* w, int n, int extra) {
-    return w->fontMetrics().averageCharWidth() * n + extra;
+// Width of n average characters of the window's font, plus the widget's own frame and margins.
+// (The widget's own font is not final before the style sheet polishes it.)
+int chars_wide(const QWidget*, int n, int extra) {
+    return QFontMetrics(ui_font()).averageCharWidth() * n + extra;
 }
 
 QLabel* caption(const QString& text) {
@@ -63,6 +65,12 @@ QGridLayout* frame_grid(QGroupBox* box) {
     g->setHorizontalSpacing(10);
     g->setVerticalSpacing(8);
     return g;
+}
+
+// A hint label takes the width its cells have and wraps there, rather than widening the columns.
+void wrap_in_cell(QLabel* label) {
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
 QGroupBox* titled_frame(const QString& title, const char* name) {
@@ -82,6 +90,7 @@ MainWindow::MainWindow(WindowOptions options) : options_(std::move(options)), gu
     setWindowTitle(QLatin1String(WINDOW_TITLE));
     resize(1380, 980);
     setMinimumSize(1180, 820);
+    setFont(ui_font());
     setStyleSheet(style_sheet());
 }
 
@@ -203,6 +212,7 @@ QGroupBox* MainWindow::build_serial_frame() {
     g->addWidget(model, 0, 1);
     g->addWidget(caption(QStringLiteral("COM")), 0, 2);
     auto* port = bound_combo("port", false, 48, {});
+    port->setMaximumWidth(QWIDGETSIZE_MAX);
     port->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     g->addWidget(port, 0, 3);
     g->addWidget(button(QStringLiteral("Refresh"), "refresh_ports", &WindowActions::refresh_ports), 0, 4);
@@ -221,6 +231,7 @@ QGroupBox* MainWindow::build_serial_frame() {
 QGroupBox* MainWindow::build_config_frame() {
     config_frame_ = titled_frame(q(config_title_), "configFrame");
     auto* g = frame_grid(config_frame_);
+    g->setHorizontalSpacing(8);  // its ten columns and the source frame share the window's width
     g->addWidget(caption(QStringLiteral("Interface")), 0, 0);
     g->addWidget(bound_combo("interface", true, 12, texts(INTERFACE_OPTIONS)), 0, 1);
     g->addWidget(caption(QStringLiteral("Output")), 0, 2);
@@ -289,7 +300,8 @@ QGroupBox* MainWindow::build_client_frame() {
     g->addWidget(button(QStringLiteral("Disconnect CLIENT"), "stop_client", &WindowActions::stop_client), 1, 5, 1, 2);
     auto* hint = caption(QLatin1String(CLIENT_HINT));
     hint->setObjectName(QStringLiteral("clientHint"));
-    g->addWidget(hint, 1, 7, 1, 3, Qt::AlignLeft);
+    wrap_in_cell(hint);
+    g->addWidget(hint, 1, 7, 1, 4);
     g->setColumnStretch(10, 1);
     return box;
 }
@@ -309,7 +321,9 @@ QGroupBox* MainWindow::build_local_frame() {
     g->addWidget(bound_entry("local_password", 12, true), 0, 9);
     g->addWidget(button(QStringLiteral("Start local caster"), "start_local_caster", &WindowActions::start_local_caster), 1, 0, 1, 2);
     g->addWidget(button(QStringLiteral("Stop local caster"), "stop_local_caster", &WindowActions::stop_local_caster), 1, 2, 1, 2);
-    g->addWidget(bound_label(LOCAL_HINT_KEY), 1, 4, 1, 6, Qt::AlignLeft);
+    auto* hint = bound_label(LOCAL_HINT_KEY);
+    wrap_in_cell(hint);
+    g->addWidget(hint, 1, 4, 1, 7);
     g->setColumnStretch(10, 1);
     return box;
 }
@@ -335,6 +349,7 @@ QGroupBox* MainWindow::build_status_frame() {
             auto it = status_.find(key);
             auto* value = caption(it == status_.end() ? QStringLiteral("-") : q(it->second));
             value->setObjectName(q("status_" + key));
+            value->setProperty("statusValue", true);
             value->setFont(status_font());
             value->setTextInteractionFlags(Qt::TextSelectableByMouse);
             value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -397,9 +412,16 @@ QWidget* MainWindow::bound_combo(const std::string& key, bool editable, int char
     auto* c = new QComboBox;
     c->setObjectName(q(key));
     c->setEditable(editable);
-    c->setMinimumContentsLength(chars);
+    // Width in average characters plus the arrow; long entries do not widen the drop-down.
+    c->setMinimumContentsLength(1);
     c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    c->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // A read-only list with fixed entries is made wide enough for its longest entry as well.
+    int width = chars_wide(c, chars, 18);
+    if (!editable) {
+        const QFontMetrics fm(ui_font());
+        for (const auto& v : values) width = std::max(width, fm.horizontalAdvance(q(v)) + 30);
+    }
+    c->setFixedWidth(width);
     if (choices_.find(key) == choices_.end()) choices_[key] = values;
     for (const auto& v : choices_[key]) c->addItem(q(v));
     if (editable) {
@@ -419,7 +441,7 @@ QWidget* MainWindow::bound_combo(const std::string& key, bool editable, int char
 QWidget* MainWindow::bound_entry(const std::string& key, int chars, bool masked) {
     auto* e = new QLineEdit;
     e->setObjectName(q(key));
-    e->setFixedWidth(chars_wide(e, chars, 12));
+    e->setFixedWidth(chars_wide(e, chars, 8));
     if (masked) e->setEchoMode(QLineEdit::Password);
     connect(e, &QLineEdit::textEdited, this, [this, key](const QString& t) {
         if (model_) model_->set(key, s(t));

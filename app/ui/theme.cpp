@@ -22,7 +22,11 @@ QFont make(const QString& family, int pt, bool bold) {
 }  // namespace
 
 QString ui_family() {
-    if (installed(QStringLiteral("Segoe UI"))) return QStringLiteral("Segoe UI");
+    // DejaVu Sans Condensed is close to Segoe UI's width: with the wider DejaVu Sans the frames of
+    // the upper row no longer fit side by side in the window's initial width.
+    for (const char* f : {"Segoe UI", "DejaVu Sans Condensed"}) {
+        if (installed(QLatin1String(f))) return QLatin1String(f);
+    }
     return QGuiApplication::font().family();
 }
 
@@ -31,6 +35,7 @@ QString mono_family() {
     return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
 }
 
+QFont ui_font() { return make(ui_family(), 9, false); }
 QFont title_font() { return make(ui_family(), 9, true); }
 QFont banner_font() { return make(ui_family(), 18, true); }
 
@@ -49,7 +54,11 @@ QFont text_tab_font() {
 QString style_sheet() {
     // Entries, drop-downs and scroll bars keep the base style; the text areas keep default colours.
     // A style sheet font does not propagate to children, so the group box font reaches its title only.
+    // Fonts are part of the sheet too: a sheet's font wins over one set on a widget.
     return QStringLiteral(R"(
+QWidget { font: 9pt "%4"; }
+QLabel[statusValue="true"] { font: 10pt "%5"; }
+QPlainTextEdit { font: 9pt "%5"; }
 QMainWindow, QWidget#root, QTabWidget > QStackedWidget > QWidget { background: %1; }
 QLabel { background: %1; color: #173A57; }
 QLabel#bannerText { background: %2; color: %3; padding: 12px 20px 12px 20px; font: bold 18pt "%4"; }
@@ -68,7 +77,7 @@ QTabBar::tab:selected { background: #F6FCFF; }
 QTabBar::tab:hover:!selected { background: %2; }
 QPlainTextEdit { background: white; color: black; }
 )")
-        .arg(QLatin1String(SKY_BLUE), QLatin1String(SKY_BLUE_DARK), QLatin1String(NAVY), ui_family());
+        .arg(QLatin1String(SKY_BLUE), QLatin1String(SKY_BLUE_DARK), QLatin1String(NAVY), ui_family(), mono_family());
 }
 
 }  // namespace vox::ui

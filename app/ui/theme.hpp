@@ -15,6 +15,8 @@ inline constexpr const char* NAVY = "#0A3D78";
 // "Consolas" when installed, else the system's fixed-pitch family (values and text tabs stay monospaced).
 [[nodiscard]] QString mono_family();
 
+// Base font of the window: 9 pt "Segoe UI" (the toolkit's default on Windows) or its substitute.
+[[nodiscard]] QFont ui_font();
 [[nodiscard]] QFont title_font();    // frame titles, 9 pt bold
 [[nodiscard]] QFont banner_font();   // text banner, 18 pt bold
 [[nodiscard]] QFont status_font();   // live-status values, 10 pt monospaced
