@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& [talker, list] : samples) {
             if (list.size() > vox::SIGNAL_SAMPLES_MAX) std::abort();
         }
-        if (samples.size() > 1000) samples.clear();
+        if (samples.size() > 64) samples.clear();
     }
     (void)vox::signal_text(samples);
     return 0;
