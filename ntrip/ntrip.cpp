@@ -164,8 +164,9 @@ void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun>
         fail_on(run_step(link, run->timeouts.connect,
                          [&](auto h) { asio::async_write(link.sock, asio::buffer(request), h); }));
 
-        // One byte per read, so that no correction byte after the blank line is taken as header.
+        // One byte per read, so that no correction byte after the header is taken as header.
         std::string header;
+        bool icy_status_only = false;
         while (header.size() < ntrip::CLIENT_HEADER_LIMIT && !header.ends_with("\r\n\r\n")) {
             char byte = 0;
             std::size_t n = 0;
@@ -175,9 +176,28 @@ void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun>
             if (ec == asio::error::eof) throw Failure{"empty response"};
             fail_on(ec);
             header.push_back(byte);
+            if (ntrip::icy_status_line(header)) {
+                icy_status_only = true;
+                break;
+            }
         }
         if (!ntrip::client_header_accepted(header))
             throw Failure{ntrip::latin1_to_utf8(ntrip::first_line(header))};
+
+        // A version 1 caster may send data right after its "ICY 200 OK" line and one CR LF (as
+        // RTKLIB does) or add the blank line first; a CR LF already waiting is that blank line.
+        std::string carry;
+        if (icy_status_only) {
+            std::error_code ec;
+            for (std::size_t i = 0; i < 2 && link.sock.available(ec) > 0 && !ec; ++i) {
+                char byte = 0;
+                link.sock.read_some(asio::buffer(&byte, 1), ec);
+                if (ec) break;
+                carry.push_back(byte);
+                if (carry != std::string_view("\r\n").substr(0, carry.size())) break;
+            }
+            if (carry == "\r\n") carry.clear();
+        }
 
         if (self->is_current(run.get())) {
             self->connected = true;
@@ -187,11 +207,18 @@ void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun>
         std::array<std::uint8_t, 4096> buf{};
         while (!link.stop_requested) {
             std::size_t n = 0;
-            auto ec = run_step(
-                link, run->timeouts.receive, [&](auto h) { link.sock.async_read_some(asio::buffer(buf), h); }, &n);
-            if (ec == std::errc::timed_out) continue;
-            if (ec == asio::error::eof) throw Failure{"server closed"};
-            fail_on(ec);
+            if (!carry.empty()) {
+                n = carry.size();
+                std::copy(carry.begin(), carry.end(), buf.begin());
+                carry.clear();
+            } else {
+                auto ec = run_step(
+                    link, run->timeouts.receive, [&](auto h) { link.sock.async_read_some(asio::buffer(buf), h); },
+                    &n);
+                if (ec == std::errc::timed_out) continue;
+                if (ec == asio::error::eof) throw Failure{"server closed"};
+                fail_on(ec);
+            }
             std::lock_guard d(self->deliver);
             if (link.stop_requested || !self->is_current(run.get())) break;
             self->bytes_rx += n;

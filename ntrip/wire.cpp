@@ -122,6 +122,11 @@ std::string client_request(std::string_view mount, std::string_view user, std::s
         mount, base64_encode(credentials)));
 }
 
+bool icy_status_line(std::string_view header) {
+    return header.size() >= 5 && header.starts_with("ICY") && header.ends_with("\r\n") &&
+           header.find_first_of("\r\n") == header.size() - 2;
+}
+
 bool client_header_accepted(std::string_view header) {
     return header.find("200") != std::string_view::npos || contains_nocase(header, "ICY");
 }

@@ -28,6 +28,9 @@ namespace vox::ntrip {
                                          std::string_view password);
 // The reply header ends at CR LF CR LF; it is read one byte at a time up to this many bytes.
 inline constexpr std::size_t CLIENT_HEADER_LIMIT = 4096;
+// True when `header` is exactly one line starting "ICY" ended by CR LF: a version 1 status line,
+// after which some casters send data at once. The header then ends there.
+[[nodiscard]] bool icy_status_line(std::string_view header);
 // Accepted when it contains "200" or "ICY" in any ASCII case.
 [[nodiscard]] bool client_header_accepted(std::string_view header);
 

@@ -83,7 +83,7 @@ TEST_F(ClientFixture, FailuresEndTheRunWithTheirText) {
     const Case cases[] = {
         {"closes before header", [](Sock& s) { s.close(); }, "empty response"},
         {"closes inside header", [](Sock& s) {
-             s.send_all("ICY 200 OK\r\n");
+             s.send_all("HTTP/1.1 200 OK\r\n");
              s.close();
          }, "empty response"},
         {"401", [](Sock& s) { s.send_all("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n"); },
@@ -121,11 +121,27 @@ TEST_F(ClientFixture, HeaderLimitKeepsBytesBeyondItAsData) {
     client.start("127.0.0.1", std::to_string(caster.port()), "RTK", "", "");
     Sock s = caster.accept();
     ASSERT_TRUE(s);
-    // "ICY 200 OK" with a single CR LF: the next bytes are header until 4096 have been read.
-    std::string reply = "ICY 200 OK\r\n" + std::string(5000, 'x');
+    // A header with no blank line is read until 4096 bytes; what follows is data.
+    std::string reply = "HTTP/1.0 200 OK\r\n" + std::string(5000, 'x');
     ASSERT_TRUE(s.send_all(reply));
     ASSERT_TRUE(eventually([&] { return rx.get().size() == reply.size() - 4096; })) << rx.get().size();
     EXPECT_EQ(client.bytes_rx(), reply.size() - 4096);
+}
+
+// Version 1 casters (RTKLIB's among them) may follow "ICY 200 OK" and one CR LF with data at once.
+TEST_F(ClientFixture, IcyStatusLineLosesNoData) {
+    const std::string data = rtcm_frame(1005, 19, 7) + "\r\n\r\n" + rtcm_frame(1077, 100, 8);
+    for (const std::string head : {"ICY 200 OK\r\n", "ICY 200 OK\r\n\r\n"}) {
+        SCOPED_TRACE(head.size());
+        Listener caster;
+        rx.data.clear();
+        client.start("127.0.0.1", std::to_string(caster.port()), "RTK", "", "");
+        Sock s = caster.accept();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s.send_all(head + data));
+        ASSERT_TRUE(eventually([&] { return rx.get().size() >= data.size(); })) << rx.get().size();
+        EXPECT_EQ(rx.get(), data);
+    }
 }
 
 TEST_F(ClientFixture, RefusedAndBadPort) {

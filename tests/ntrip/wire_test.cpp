@@ -55,6 +55,10 @@ TEST(ClientHeader, LooseAcceptance) {
         EXPECT_EQ(first_line(c.header), c.first) << c.header;
     }
     EXPECT_EQ(latin1_to_utf8("caf\xe9"), "caf\xc3\xa9");
+    EXPECT_TRUE(icy_status_line("ICY 200 OK\r\n"));
+    EXPECT_FALSE(icy_status_line("ICY 200 OK\r"));
+    EXPECT_FALSE(icy_status_line("HTTP/1.1 200 OK\r\n"));
+    EXPECT_FALSE(icy_status_line("ICY 200 OK\nX: y\r\n"));
 }
 
 TEST(SourceLogin, RequestAndReply) {
