@@ -298,6 +298,28 @@ TEST_F(SerialMonitor, HangUpStopsTheReaderAndALaterOpenWorks) {
     close();
 }
 
+TEST_F(SerialMonitor, ALinkedSimulatorKeepsTheSavedChoiceAcrossRestarts) {
+    const std::string link = (runtime.path() / "ttyGNSS").string();
+    const std::string entry = link + "  |  Voxtrell receiver simulator (u-blox, base survey-in done)";
+    {
+        auto first = start_sim({"--mode", "done", "--link", link});
+        app->refresh_ports();
+        app->settings().set("port", entry);
+        first->signal(SIGTERM);
+        EXPECT_EQ(first->wait_exit(), 0);
+    }
+    auto second = start_sim({"--mode", "done", "--link", link});
+    EXPECT_NE(second->pid(), 0);
+    app->refresh_ports();  // the pseudo-terminal may differ, the listed name does not
+    EXPECT_EQ(app->settings().text("port"), entry);
+    EXPECT_EQ(app->selected_port(), link);
+    app->settings().set("connect_baud", "9600");
+    app->open_serial();
+    EXPECT_TRUE(pump_until([&] { return view.has_line(TextTab::Log, "] Serial opened: " + link + " @ 9600"); }));
+    EXPECT_TRUE(pump_until([&] { return starts_with(status("svin"), "DONE/VALID"); }));
+    close();
+}
+
 TEST_F(SerialMonitor, OpenCloseCyclesLeaveNoDescriptorBehind) {
     auto sim = start_sim({"--rate", "5"});
     open();  // a first cycle, so that lazily opened descriptors exist before counting

@@ -81,8 +81,9 @@ TEST(SimProcess, AnnouncesItselfAnswersAndCleansUpOnEachStopSignal) {
 
         const fs::path entry = rt.path() / "voxtrell-sim" / (std::to_string(sim.pid()) + ".port");
         ASSERT_TRUE(fs::exists(entry));  // written before the device is announced
+        // With a link, the link is listed: a stable name for the console's saved port choice.
         EXPECT_EQ(read_lines(entry),
-                  (std::vector<std::string>{dev, "Voxtrell receiver simulator (u-blox, base survey-in)"}));
+                  (std::vector<std::string>{link.string(), "Voxtrell receiver simulator (u-blox, base survey-in)"}));
         EXPECT_EQ(fs::read_symlink(link), dev);
 
         const int fd = open_device(link.string());

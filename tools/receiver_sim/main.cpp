@@ -112,7 +112,9 @@ void register_port(Resources& r, const std::string& description) {
     const fs::path tmp = dir / (stem + ".tmp");
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << r.device << '\n' << description << '\n';
+        // With --link the link is listed: its name stays the same from one run to the next, so a
+        // port choice saved by the console still names a listed port after a restart.
+        f << (r.link.empty() ? r.device : r.link.string()) << '\n' << description << '\n';
         if (!f.flush()) {
             std::fprintf(stderr, "voxtrell-sim: cannot write %s\n", tmp.c_str());
             return;
