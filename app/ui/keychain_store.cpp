@@ -33,6 +33,19 @@ struct Outcome {
     std::string error;
 };
 
+std::string error_text(QKeychain::Error code, const QString& text) {
+    switch (code) {
+    case QKeychain::NoBackendAvailable: return "no credential store available";
+    case QKeychain::AccessDenied: return "access to the credential store denied";
+    case QKeychain::AccessDeniedByUser: return "access to the credential store refused by the user";
+    case QKeychain::NotImplemented: return "credential store not supported on this platform";
+    default: break;
+    }
+    std::string s = text.toStdString();
+    if (s.empty() || s == "Unknown error") s = "no keyring service answered";
+    return s;
+}
+
 // Runs one job on the calling thread (the store's thread) with a local event loop, bounded in time.
 Outcome run_job(QKeychain::Job* job, std::chrono::milliseconds timeout) {
     QEventLoop loop;
@@ -61,8 +74,7 @@ Outcome run_job(QKeychain::Job* job, std::chrono::milliseconds timeout) {
         out.ok = true;
         out.missing = true;
     } else {
-        out.error = job->errorString().toStdString();
-        if (out.error.empty()) out.error = "credential store error " + std::to_string(job->error());
+        out.error = error_text(job->error(), job->errorString());
     }
     return out;
 }
