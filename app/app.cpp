@@ -133,8 +133,7 @@ void App::Impl::store_passwords() {
 void App::save_config() {
     impl_->step("save_config");
     impl_->store_passwords();
-    const std::string text = settings_file_text(settings_);
-    if (auto failure = impl_->writer.save(impl_->paths.config_files(), text)) {
+    if (auto failure = impl_->writer.save(impl_->paths.config_files(), [this] { return settings_file_text(settings_); })) {
         log_thread("Could not save config: " + *failure);
     }
 }

@@ -163,8 +163,10 @@ void replace_file(const fs::path& path, std::string_view content) {
 #endif
 }
 
-std::optional<std::string> SettingsWriter::save(const std::vector<fs::path>& files, const std::string& text) {
+std::optional<std::string> SettingsWriter::save(const std::vector<fs::path>& files,
+                                                const std::function<std::string()>& make_text) {
     std::lock_guard g(mu_);
+    const std::string text = make_text();
     bool written = false;
     std::string failures;
     for (const auto& f : files) {

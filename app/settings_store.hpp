@@ -2,6 +2,7 @@
 // The persisted settings: keys, defaults, file places, reading and writing the JSON files.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,11 +98,13 @@ struct ConfigPaths {
 // std::runtime_error with the platform's text.
 void replace_file(const std::filesystem::path& path, std::string_view content);
 
-// Writes the text to every file, one save at a time. Returns the "{path}: {error}" texts joined
-// by " | " when no file was written; nothing when at least one was.
+// Writes to every file, one save at a time. The text is taken inside the save's turn, so the
+// newest values always end up on disk, whatever order concurrent saves run in. Returns the
+// "{path}: {error}" texts joined by " | " when no file was written; nothing when at least one was.
 class SettingsWriter {
 public:
-    [[nodiscard]] std::optional<std::string> save(const std::vector<std::filesystem::path>& files, const std::string& text);
+    [[nodiscard]] std::optional<std::string> save(const std::vector<std::filesystem::path>& files,
+                                                  const std::function<std::string()>& make_text);
 
 private:
     std::mutex mu_;
