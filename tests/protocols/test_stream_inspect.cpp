@@ -111,7 +111,11 @@ TEST(StreamInspect, StandardInputAndEvents) {
         at = nl + 1;
     }
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(json::parse(lines.back()), json::parse(a.out).at("nmea_lines").is_number() ? json::parse(lines.back()) : json{});
+    // The JSON object still comes last, with the same figures.
+    json last = json::parse(lines.back());
+    last.erase("seconds");
+    last.erase("mb_per_s");
+    EXPECT_EQ(last, ja);
     std::size_t nmea = 0, rtcm = 0, pvt = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         const auto& l = lines[i];
