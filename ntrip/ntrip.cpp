@@ -173,7 +173,13 @@ void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun>
             auto ec = run_step(
                 link, run->timeouts.header, [&](auto h) { link.sock.async_read_some(asio::buffer(&byte, 1), h); },
                 &n);
-            if (ec == asio::error::eof) throw Failure{"empty response"};
+            if (ec == asio::error::eof) {
+                // A caster that rejects and closes without the blank line (RTKLIB does) still
+                // gets its first line shown.
+                if (!header.empty() && !ntrip::client_header_accepted(header))
+                    throw Failure{ntrip::latin1_to_utf8(ntrip::first_line(header))};
+                throw Failure{"empty response"};
+            }
             fail_on(ec);
             header.push_back(byte);
             if (ntrip::icy_status_line(header)) {

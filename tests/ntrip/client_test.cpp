@@ -86,6 +86,12 @@ TEST_F(ClientFixture, FailuresEndTheRunWithTheirText) {
              s.send_all("HTTP/1.1 200 OK\r\n");
              s.close();
          }, "empty response"},
+        {"rejects and closes inside header",
+         [](Sock& s) {
+             s.send_all("HTTP/1.0 401 Unauthorized\r\n");
+             s.close();
+         },
+         "HTTP/1.0 401 Unauthorized"},
         {"401", [](Sock& s) { s.send_all("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n"); },
          "HTTP/1.1 401 Unauthorized"},
         {"404 with CR only", [](Sock& s) { s.send_all("HTTP/1.1 404 Not Found\r\r\n\r\n"); },
@@ -134,7 +140,10 @@ TEST_F(ClientFixture, IcyStatusLineLosesNoData) {
     for (const std::string head : {"ICY 200 OK\r\n", "ICY 200 OK\r\n\r\n"}) {
         SCOPED_TRACE(head.size());
         Listener caster;
-        rx.data.clear();
+        {
+            std::lock_guard l(rx.m);
+            rx.data.clear();
+        }
         client.start("127.0.0.1", std::to_string(caster.port()), "RTK", "", "");
         Sock s = caster.accept();
         ASSERT_TRUE(s);
