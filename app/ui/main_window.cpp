@@ -378,7 +378,7 @@ QTabWidget* MainWindow::build_notebook() {
     h->addWidget(caption(QStringLiteral("Mode")));
     h->addWidget(bound_combo(MANUAL_MODE_KEY, false, 8, {"HEX", "ASCII"}));
     auto* text = bound_entry(MANUAL_TEXT_KEY, 90, false);
-    text->setMinimumWidth(0);
+    text->setMinimumWidth(chars_wide(text, 90, 8));
     text->setMaximumWidth(QWIDGETSIZE_MAX);
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     h->addWidget(text, 1);

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -281,6 +284,32 @@ TEST_F(Fixture, ClosingRunsTheShutdownOnce) {
     window->close();
     window->close();
     EXPECT_EQ(shutdowns, 1);
+}
+
+TEST(WindowResources, IconAndBannerImageFromTheResourceDirectory) {
+    namespace fs = std::filesystem;
+    // The committed icon is a real multi-size ICO.
+    MainWindow with_icon(WindowOptions{fs::path(VOXTRELL_SOURCE_DIR)});
+    const auto sizes = with_icon.windowIcon().availableSizes();
+    EXPECT_TRUE(sizes.contains(QSize(16, 16)));
+    EXPECT_TRUE(sizes.contains(QSize(32, 32)));
+    EXPECT_TRUE(sizes.contains(QSize(48, 48)));
+
+    // A banner image, when there is one, replaces the text banner.
+    const fs::path dir = fs::temp_directory_path() / ("voxtrell-banner-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "assets");
+    QImage image(400, 60, QImage::Format_RGB32);
+    image.fill(QColor("#B9E3F8"));
+    ASSERT_TRUE(image.save(QString::fromStdString((dir / "assets" / "halcyra_banner.png").string())));
+    SettingsModel model;
+    MainWindow w(WindowOptions{dir});
+    w.attach(model, {});
+    w.build_ui();
+    auto* banner = w.findChild<QLabel*>("bannerImage");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->pixmap().size(), QSize(400, 60));
+    EXPECT_EQ(w.findChild<QLabel*>("bannerText"), nullptr);
+    fs::remove_all(dir);
 }
 
 TEST(PlatformDirs, AppdataChoice) {
