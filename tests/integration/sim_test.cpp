@@ -1,6 +1,7 @@
 // The simulated receiver's bytes, checked with the console's own decoders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -176,6 +177,21 @@ TEST(SimPolls, SurveyInDurationGrowsAndAccuracyShrinks) {
     EXPECT_LT(d->mean_acc, 2.0);
 }
 
+TEST(SimPolls, AnswersCarryNoStrayPreambleForTheConsolesRtcmSplitter) {
+    // Over ten minutes of polls at the default position, no answer holds a 0xD3 (which the
+    // console would count as a bad RTCM frame) or a B5 62 after its own sync pair.
+    for (Mode mode : {Mode::Rover, Mode::Done}) {
+        Simulator sim(options(mode, Rtk::Fixed), T0);
+        int stray = 0;
+        for (int i = 0; i < 3000; ++i) {
+            const Bytes answers = sim.receive(POLLS, T0 + std::chrono::milliseconds(i * 200 + i % 7));
+            const RtcmCut cut = cut_rtcm(answers);
+            stray += cut.invalid + static_cast<int>(std::count(answers.begin(), answers.end(), 0xD3));
+        }
+        EXPECT_EQ(stray, 0) << static_cast<int>(mode);
+    }
+}
+
 TEST(SimPolls, PollsSplitAcrossWritesAreAnsweredOnce) {
     Simulator sim(options(Mode::Survey), T0);
     Bytes all;
@@ -230,7 +246,7 @@ TEST(SimConfig, ConfiguredSurveyInRunsEndsAndCanBeDisabled) {
     EXPECT_EQ(read_le<std::uint32_t>(running.packets[0].payload, 24), 90U);     // svinMinDur
     EXPECT_EQ(read_le<std::uint32_t>(running.packets[0].payload, 28), 15000U);  // svinAccLimit, 0.1 mm
     EXPECT_EQ(running.svin->status, "RUNNING");
-    EXPECT_EQ(running.svin->dur, 20U);
+    EXPECT_EQ(running.svin->dur, 19U);  // the newest epoch is on the whole second: 19.75 s in
     EXPECT_GT(running.svin->mean_acc, 1.5);
     EXPECT_EQ(cut_rtcm(sim.epoch(T0 + 25s)).valid.size(), 6U);  // a base sends corrections
 

@@ -97,6 +97,16 @@ std::string nmea_angle(double deg, int deg_digits) {
     return fmt::format("{:0{}d}{:08.5f}", d, deg_digits, minutes);
 }
 
+// A byte the console's RTCM splitter or UBX splitter would take for the start of a frame,
+// after the packet's own sync pair.
+bool has_false_sync(const Bytes& pkt) {
+    for (std::size_t i = 2; i < pkt.size(); ++i) {
+        if (pkt[i] == 0xD3) return true;
+        if (pkt[i] == 0xB5 && i + 1 < pkt.size() && pkt[i + 1] == 0x62) return true;
+    }
+    return false;
+}
+
 bool parse_double(const std::string& s, double& out) {
     try {
         std::size_t used = 0;
@@ -677,11 +687,27 @@ Bytes Simulator::receive(ByteSpan data, Clock::time_point now) {
         const Bytes pkt = ubx_packet(cls, id, payload);
         out.insert(out.end(), pkt.begin(), pkt.end());
     };
+    // A polled message reports the newest navigation epoch, so its time of week sits on the
+    // epoch grid. A 0xD3 in an answer looks like an RTCM preamble to the console's RTCM
+    // splitter, which then takes up to 1029 bytes of the stream as one bad frame; a receiver
+    // risks that, the clean simulated stream avoids it where it can by reporting one of the
+    // few epochs before instead.
+    const auto period_ms = std::max<std::int64_t>(1, std::llround(1000.0 / opt_.rate_hz));
+    const Clock::time_point newest{std::chrono::milliseconds(unix_ms(now) / period_ms * period_ms)};
+    const auto clean_answer = [&](std::uint8_t cls, std::uint8_t id,
+                                  Bytes (Simulator::*make)(Clock::time_point) const) {
+        Bytes pkt;
+        for (int back = 0; back <= 8; ++back) {
+            pkt = ubx_packet(cls, id, (this->*make)(newest - std::chrono::milliseconds(back * period_ms)));
+            if (!has_false_sync(pkt)) break;
+        }
+        out.insert(out.end(), pkt.begin(), pkt.end());
+    };
     splitter_.feed(data, [&](std::uint8_t cls, std::uint8_t id, ByteSpan payload) {
         if (cls == 0x01 && id == 0x07 && payload.empty()) {
-            answer(0x01, 0x07, nav_pvt_payload(now));
+            clean_answer(0x01, 0x07, &Simulator::nav_pvt_payload);
         } else if (cls == 0x01 && id == 0x3B && payload.empty()) {
-            answer(0x01, 0x3B, nav_svin_payload(now));
+            clean_answer(0x01, 0x3B, &Simulator::nav_svin_payload);
         } else if (cls == 0x06 && id == 0x71 && payload.empty()) {
             answer(0x06, 0x71, cfg_tmode3_payload());
         } else if (cls == 0x06) {
