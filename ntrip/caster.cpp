@@ -389,7 +389,9 @@ void LocalCaster::stop() {
         run = impl_->run;
         if (run) run->stopped = true;
     }
-    if (run) asio::post(run->ctx, [run] { run->shut_down(); });
+    // The run's thread holds the run while it works; a run whose thread has already ended (its
+    // listener failed) just drops the handler with its context.
+    if (run) asio::post(run->ctx, [r = run.get()] { r->shut_down(); });
 }
 
 void LocalCaster::send(ByteSpan frame) {
