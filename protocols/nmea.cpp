@@ -35,6 +35,20 @@ Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // Blanks trimmed from an assembled line: space, tab, LF, VT, FF, CR and 0x1C-0x1F.
 bool is_line_blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
 
+// Whether any byte is above 0x7F; eight bytes per step.
+bool has_high_byte(const std::string& s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t acc = 0;
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        acc |= w;
+    }
+    for (; n > 0; --n, ++p) acc |= static_cast<unsigned char>(*p);
+    return (acc & 0x8080808080808080ULL) != 0;
+}
+
 }  // namespace
 
 Bytes nmea_command(std::string_view body) {
@@ -87,10 +101,15 @@ void NmeaLineAssembler::feed(ByteSpan data, const std::function<void(const std::
 
 void NmeaLineAssembler::emit(const std::function<void(const std::string& line)>& sink) {
     // Decode as ASCII: bytes above 0x7F are dropped.
-    unsigned char high = 0;  // OR of every byte: a branch-free test the compiler vectorises
-    for (const char c : buf_) high |= static_cast<unsigned char>(c);
-    if (high & 0x80) {
-        std::erase_if(buf_, [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+    if (has_high_byte(buf_)) {
+        // Branch-free compaction: binary data caught between "$" and a line end is full of them.
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < buf_.size(); ++i) {
+            const char c = buf_[i];
+            buf_[k] = c;
+            k += static_cast<unsigned char>(c) <= 0x7F ? 1 : 0;
+        }
+        buf_.resize(k);
     }
     // Trim blanks at both ends (the line starts with "$", so the front rarely moves).
     std::size_t e = buf_.size();
@@ -103,10 +122,11 @@ void NmeaLineAssembler::emit(const std::function<void(const std::string& line)>&
     buf_.clear();
 }
 
-std::optional<GsvSample> gsv_sample(std::string_view line) {
-    if (line.find("GSV") == std::string_view::npos) return std::nullopt;
+bool gsv_sample_into(std::string_view line, GsvSample& out) {
+    out.talker.clear();
+    out.values.clear();
+    if (line.find("GSV") == std::string_view::npos) return false;
     const std::string_view body = line.substr(0, line.find('*'));
-    GsvSample out;
     std::size_t index = 0;
     std::size_t start = 0;
     for (;;) {
@@ -114,7 +134,7 @@ std::optional<GsvSample> gsv_sample(std::string_view line) {
         const std::string_view field = body.substr(start, comma == std::string_view::npos ? body.npos : comma - start);
         if (index == 0) {
             // Talker: the two characters after "$", fewer if the field is shorter.
-            if (!field.empty()) out.talker = std::string(field.substr(1, 2));
+            if (!field.empty()) out.talker.assign(field.substr(1, 2));
         } else if (index >= 7 && (index - 7) % 4 == 0 && !field.empty()) {
             // Signal-to-noise of one satellite, dB-Hz: digits only, no range check.
             bool digits = true;
@@ -132,6 +152,12 @@ std::optional<GsvSample> gsv_sample(std::string_view line) {
         start = comma + 1;
         ++index;
     }
+    return true;
+}
+
+std::optional<GsvSample> gsv_sample(std::string_view line) {
+    GsvSample out;
+    if (!gsv_sample_into(line, out)) return std::nullopt;
     return out;
 }
 

@@ -36,6 +36,8 @@ inline constexpr std::size_t SIGNAL_SAMPLES_MAX = 80;
 // Extracts the SNR values of a GSV line: (talker, values); empty values when the line gives none.
 struct GsvSample { std::string talker; std::vector<int> values; };
 [[nodiscard]] std::optional<GsvSample> gsv_sample(std::string_view line);
+// The same into a caller's record, reusing its storage; false (and an empty record) without "GSV".
+bool gsv_sample_into(std::string_view line, GsvSample& out);
 // Appends a sample to the map and trims the talker's list to 80 (the caller holds its lock).
 void add_gsv_sample(SignalSamples& samples, const GsvSample& sample);
 

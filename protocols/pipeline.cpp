@@ -31,9 +31,9 @@ void ReceiverPipeline::feed(ByteSpan chunk) {
 
     nmea_.feed(chunk, [this](const std::string& line) {
         if (cb_.on_nmea) cb_.on_nmea(line);
-        if (auto sample = gsv_sample(line); sample && !sample->values.empty()) {
+        if (gsv_sample_into(line, gsv_) && !gsv_.values.empty()) {
             std::lock_guard<std::mutex> guard(lock_);
-            add_gsv_sample(stats_.signal_samples, *sample);
+            add_gsv_sample(stats_.signal_samples, gsv_);
         }
     });
 

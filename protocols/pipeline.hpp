@@ -56,6 +56,7 @@ private:
     RtcmSplitter rtcm_;
     NmeaLineAssembler nmea_;
     UbxSplitter ubx_;
+    GsvSample gsv_;  // scratch record, reused for every line
 };
 
 }  // namespace vox
