@@ -100,6 +100,13 @@ TEST(GsvSample, Values) {
     }
     EXPECT_FALSE(gsv_sample("$GNGGA,123519,4807.038,N*47"));
     EXPECT_FALSE(gsv_sample("$GPgsv,1,1,01,07,40,100,35*43"));
+    // The reusable form leaves nothing of an earlier line behind.
+    GsvSample reused;
+    ASSERT_TRUE(gsv_sample_into("$GPGSV,1,1,01,07,40,100,35*43", reused));
+    EXPECT_EQ(reused.values, std::vector<int>{35});
+    EXPECT_FALSE(gsv_sample_into("$GNGGA,1*00", reused));
+    EXPECT_TRUE(reused.values.empty());
+    EXPECT_TRUE(reused.talker.empty());
 }
 
 TEST(GsvSample, MapKeepsNewestEighty) {
