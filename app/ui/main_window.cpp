@@ -52,6 +52,24 @@ int chars_wide(const QWidget*, int n, int extra) {
     return QFontMetrics(ui_font()).averageCharWidth() * n + extra;
 }
 
+// An entry or drop-down whose preferred width is a number of characters. In a window narrower
+// than the frames need (down to the minimum size) it gives up to 30 % of that width, so that the
+// layout shrinks it instead of letting neighbours overlap.
+template <class Base>
+class CharsWide : public Base {
+public:
+    explicit CharsWide(int width) : width_(width) {
+        this->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    }
+    [[nodiscard]] QSize sizeHint() const override { return {width_, Base::sizeHint().height()}; }
+    [[nodiscard]] QSize minimumSizeHint() const override {
+        return {width_ * 7 / 10, Base::minimumSizeHint().height()};
+    }
+
+private:
+    int width_;
+};
+
 QLabel* caption(const QString& text) {
     auto* l = new QLabel(text);
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -166,8 +184,10 @@ void MainWindow::build_ui() {
     auto* h = new QHBoxLayout(upper);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(8);
-    h->addWidget(build_config_frame(), 1);
-    h->addWidget(build_source_frame(), 1);
+    // No stretch factors: each frame starts from its own width and they share what is left
+    // (a stretch factor would divide the whole row in proportion instead).
+    h->addWidget(build_config_frame());
+    h->addWidget(build_source_frame());
     v->addWidget(upper);
     v->addSpacing(8);
 
@@ -212,7 +232,7 @@ QGroupBox* MainWindow::build_serial_frame() {
     g->addWidget(model, 0, 1);
     g->addWidget(caption(QStringLiteral("COM")), 0, 2);
     auto* port = bound_combo("port", false, 48, {});
-    port->setMaximumWidth(QWIDGETSIZE_MAX);
+    port->setMinimumWidth(port->sizeHint().width());
     port->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     g->addWidget(port, 0, 3);
     g->addWidget(button(QStringLiteral("Refresh"), "refresh_ports", &WindowActions::refresh_ports), 0, 4);
@@ -378,8 +398,7 @@ QTabWidget* MainWindow::build_notebook() {
     h->addWidget(caption(QStringLiteral("Mode")));
     h->addWidget(bound_combo(MANUAL_MODE_KEY, false, 8, {"HEX", "ASCII"}));
     auto* text = bound_entry(MANUAL_TEXT_KEY, 90, false);
-    text->setMinimumWidth(chars_wide(text, 90, 8));
-    text->setMaximumWidth(QWIDGETSIZE_MAX);
+    text->setMinimumWidth(text->sizeHint().width());
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     h->addWidget(text, 1);
     h->addWidget(button(QStringLiteral("Send"), "manual_send", &WindowActions::manual_send));
@@ -409,19 +428,18 @@ QPlainTextEdit* MainWindow::text_tab(QTabWidget* notebook, const QString& title)
 
 QWidget* MainWindow::bound_combo(const std::string& key, bool editable, int chars,
                                  const std::vector<std::string>& values) {
-    auto* c = new QComboBox;
-    c->setObjectName(q(key));
-    c->setEditable(editable);
-    // Width in average characters plus the arrow; long entries do not widen the drop-down.
-    c->setMinimumContentsLength(1);
-    c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    // A read-only list with fixed entries is made wide enough for its longest entry as well.
-    int width = chars_wide(c, chars, 18);
+    // Width in average characters plus the arrow; a read-only list with fixed entries is made
+    // wide enough for its longest entry as well.
+    int width = chars_wide(nullptr, chars, 18);
     if (!editable) {
         const QFontMetrics fm(ui_font());
         for (const auto& v : values) width = std::max(width, fm.horizontalAdvance(q(v)) + 30);
     }
-    c->setFixedWidth(width);
+    auto* c = new CharsWide<QComboBox>(width);
+    c->setObjectName(q(key));
+    c->setEditable(editable);
+    c->setMinimumContentsLength(1);
+    c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     if (choices_.find(key) == choices_.end()) choices_[key] = values;
     for (const auto& v : choices_[key]) c->addItem(q(v));
     if (editable) {
@@ -439,9 +457,8 @@ QWidget* MainWindow::bound_combo(const std::string& key, bool editable, int char
 }
 
 QWidget* MainWindow::bound_entry(const std::string& key, int chars, bool masked) {
-    auto* e = new QLineEdit;
+    auto* e = new CharsWide<QLineEdit>(chars_wide(nullptr, chars, 8));
     e->setObjectName(q(key));
-    e->setFixedWidth(chars_wide(e, chars, 8));
     if (masked) e->setEchoMode(QLineEdit::Password);
     connect(e, &QLineEdit::textEdited, this, [this, key](const QString& t) {
         if (model_) model_->set(key, s(t));
