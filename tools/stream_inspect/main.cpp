@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,22 +26,9 @@ constexpr const char* USAGE =
     "  FILE   receiver log (NMEA, UBX and RTCM 3 interleaved); '-' reads standard input\n"
     "  --events  first print one line per event in stream order\n";
 
-// Reads the whole file; an error text when it cannot be opened or read.
-std::optional<std::string> read_all(const std::string& path, std::vector<std::uint8_t>& out) {
-    std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return fmt::format("cannot open {}: {}", path, std::strerror(errno));
-    std::uint8_t buf[1 << 16];
-    std::optional<std::string> err;
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        out.insert(out.end(), buf, buf + n);
-        if (n < sizeof buf) {
-            if (std::ferror(f)) err = fmt::format("cannot read {}: {}", path, std::strerror(errno));
-            break;
-        }
-    }
-    if (f != stdin) std::fclose(f);
-    return err;
+void emit_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
 }
 
 }  // namespace
@@ -69,9 +55,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<std::uint8_t> data;
-    if (auto err = read_all(*path, data)) {
-        std::fprintf(stderr, "stream-inspect: %s\n", err->c_str());
+    std::FILE* in = *path == "-" ? stdin : std::fopen(path->c_str(), "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "stream-inspect: cannot open %s: %s\n", path->c_str(), std::strerror(errno));
         return 2;
     }
 
@@ -81,40 +67,57 @@ int main(int argc, char** argv) {
     // The Live status texts as the event pump would leave them; "-" until something sets them.
     std::string pos = "-", fix = "-", tmode_s = "-", svin_s = "-";
     bool any_rtcm = false;
-    std::string out;  // event lines, printed after the timed run
 
     vox::ReceiverPipeline::Callbacks cb;
     cb.on_rtcm = [&](vox::ByteSpan, const vox::RtcmInfo& info) {
         any_rtcm = true;
-        if (events) (out += vox::rtcm_event_text(info)) += '\n';
+        if (events) emit_line(vox::rtcm_event_text(info));
     };
     cb.on_nmea = [&](const std::string& line) {
         ++nmea_lines;
-        if (events) ((out += "NMEA ") += line) += '\n';
+        if (events) emit_line("NMEA " + line);
     };
     cb.on_pvt = [&](const vox::PvtInfo& p) {
         ++pvt;
         pos = vox::pos_text(p);
         fix = vox::fix_text(p);
-        if (events) out += fmt::format("PVT: {} | {}\n", pos, fix);
+        if (events) emit_line(fmt::format("PVT: {} | {}", pos, fix));
     };
     cb.on_tmode = [&](const vox::TmodeInfo& t) {
         ++tmode;
         tmode_s = vox::tmode_text(t);
-        if (events) (out += vox::tmode_log_line(t)) += '\n';
+        if (events) emit_line(vox::tmode_log_line(t));
     };
     cb.on_svin = [&](const vox::SvinInfo& s) {
         ++svin;
         svin_s = vox::svin_text(s);
-        if (events) (out += vox::svin_log_line(s)) += '\n';
+        if (events) emit_line(vox::svin_log_line(s));
     };
     vox::ReceiverPipeline pipeline(stats, stats_lock, std::move(cb));
 
-    const auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t off = 0; off < data.size(); off += CHUNK) {
-        pipeline.feed(vox::ByteSpan(data).subspan(off, std::min(CHUNK, data.size() - off)));
+    // Only the pipeline is timed, not the reads.
+    std::uint64_t total = 0;
+    std::chrono::steady_clock::duration busy{};
+    std::uint8_t chunk[CHUNK];
+    for (;;) {
+        const std::size_t n = std::fread(chunk, 1, CHUNK, in);
+        if (n > 0) {
+            const auto t0 = std::chrono::steady_clock::now();
+            pipeline.feed(vox::ByteSpan(chunk, n));
+            busy += std::chrono::steady_clock::now() - t0;
+            total += n;
+        }
+        if (n < CHUNK) break;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const bool read_failed = std::ferror(in) != 0;
+    const int read_errno = errno;
+    if (in != stdin) std::fclose(in);
+    if (read_failed) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "stream-inspect: cannot read %s: %s\n", path->c_str(), std::strerror(read_errno));
+        return 2;
+    }
+    const double seconds = std::chrono::duration<double>(busy).count();
 
     std::lock_guard<std::mutex> guard(stats_lock);
     ojson counts = ojson::object();
@@ -131,9 +134,9 @@ int main(int argc, char** argv) {
     const std::string base_s = any_rtcm && stats.last_base ? vox::base_text(*stats.last_base) : "-";
 
     ojson j;
-    j["bytes"] = data.size();
+    j["bytes"] = total;
     j["seconds"] = seconds;
-    j["mb_per_s"] = seconds > 0 ? static_cast<double>(data.size()) / seconds / 1e6 : 0.0;
+    j["mb_per_s"] = seconds > 0 ? static_cast<double>(total) / seconds / 1e6 : 0.0;
     j["rtcm_counts"] = counts;
     j["bad_rtcm"] = stats.bad_rtcm;
     j["last_base"] = base;
@@ -142,7 +145,6 @@ int main(int argc, char** argv) {
     j["status"] = ojson{{"pos", pos},       {"fix", fix},       {"tmode", tmode_s},
                         {"svin", svin_s},   {"base", base_s},   {"rtcm", rtcm_s},
                         {"signal", vox::signal_text(stats.signal_samples)}};
-    std::fwrite(out.data(), 1, out.size(), stdout);
     const std::string text = j.dump() + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
