@@ -62,8 +62,8 @@ struct App::Impl {
     std::shared_ptr<NtripSource> ext_source;
     std::shared_ptr<LocalCaster> local_caster;
 
-    std::mutex stats_lock;
     StreamStats stats;  // rtcm_counts, bad_rtcm, last_base, signal_samples
+    std::mutex stats_lock;  // guards stats; held for the update or read only
     // The receiver stream's pipeline; its RTCM splitter (rtcm_buf) lives as long as the controller.
     std::unique_ptr<ReceiverPipeline> pipeline;
 
