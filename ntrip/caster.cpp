@@ -10,6 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#include <unistd.h>
+#define VOX_CASTER_EVENTFD 1
+#endif
+
 #include <fmt/format.h>
 
 #include "ntrip/io.hpp"
@@ -74,6 +80,8 @@ struct CasterState {
     std::string last_error;
     std::atomic<bool> enabled{false};
     LocalCaster::Timeouts timeouts;
+    // The run `send` hands frames to; read without the lock, which the run's thread also takes.
+    std::atomic<std::shared_ptr<CasterRun>> send_run;
 };
 
 struct CasterRun : std::enable_shared_from_this<CasterRun> {
@@ -90,6 +98,65 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
     std::vector<RoverPtr> clients;    // written on the run thread under owner->lock
     std::atomic<bool> stopped{false};
     std::atomic<std::uint64_t> bytes_sent{0};
+
+    // Frames handed over by `send`: a lock-free stack that the run's thread takes whole and
+    // reverses, so the caller never waits for a lock the run's thread may hold.
+    struct Node {
+        Frame frame;
+        Node* next;
+    };
+    std::atomic<Node*> inbox{nullptr};
+#ifdef VOX_CASTER_EVENTFD
+    // Written by the first `send` that finds the inbox empty; closed with the run, never earlier,
+    // so a late `send` cannot write into a reused descriptor.
+    asio::posix::stream_descriptor wake{ctx, ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    std::uint64_t wake_count = 0;
+#endif
+
+    ~CasterRun() {
+        for (Node* n = inbox.exchange(nullptr); n;) delete std::exchange(n, n->next);
+    }
+
+    // Any thread.
+    void push(Frame frame) {
+        auto* node = new Node{std::move(frame), inbox.load(std::memory_order_relaxed)};
+        while (!inbox.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+        }
+        if (node->next) return;  // the run's thread has been woken for an earlier frame
+#ifdef VOX_CASTER_EVENTFD
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake.native_handle(), &one, sizeof one);
+#else
+        asio::post(ctx, [this] { drain(); });
+#endif
+    }
+
+    // Run's thread: every frame handed over so far, in the order of the `send` calls.
+    void drain() {
+        Node* list = inbox.exchange(nullptr, std::memory_order_acquire);
+        Node* fifo = nullptr;
+        while (list) {
+            Node* next = list->next;
+            list->next = fifo;
+            fifo = list;
+            list = next;
+        }
+        while (fifo) {
+            std::unique_ptr<Node> n(std::exchange(fifo, fifo->next));
+            fan_out(n->frame);
+        }
+    }
+
+    void arm_wake() {
+#ifdef VOX_CASTER_EVENTFD
+        wake.async_read_some(asio::buffer(&wake_count, sizeof wake_count),
+                             [self = shared_from_this()](std::error_code ec, std::size_t) {
+                                 if (ec || self->stopped) return;
+                                 self->drain();
+                                 self->arm_wake();
+                             });
+#endif
+    }
     // Fulfilled once the listening socket is closed (or was never opened), so that the next run
     // can bind the same port.
     std::promise<void> released_promise;
@@ -145,6 +212,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         log(fmt::format("Local caster listening on port {}, mount /{}. Local IPs: {}", port, mount, ips));
         accept_next();
         arm_sweep();
+        arm_wake();
     }
 
     void accept_next() {
@@ -330,6 +398,10 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         acceptor.close(ignored);
         release_port();
         accept_retry.cancel();
+#ifdef VOX_CASTER_EVENTFD
+        std::error_code ignored_wake;
+        wake.cancel(ignored_wake);
+#endif
         sweep.cancel();
         for (const auto& rover : handshaking) rover->close();
         handshaking.clear();
@@ -374,6 +446,7 @@ void LocalCaster::start(const std::string& port, const std::string& mount, const
         run->timeouts = impl_->timeouts;
         run->previous = impl_->run;
         impl_->run = run;
+        impl_->send_run.store(run);
         impl_->last_error.clear();
         impl_->enabled = true;
     }
@@ -388,6 +461,7 @@ void LocalCaster::stop() {
         impl_->enabled = false;
         run = impl_->run;
         if (run) run->stopped = true;
+        impl_->send_run.store(nullptr);
     }
     // The run's thread holds the run while it works; a run whose thread has already ended (its
     // listener failed) just drops the handler with its context.
@@ -396,15 +470,9 @@ void LocalCaster::stop() {
 
 void LocalCaster::send(ByteSpan frame) {
     if (!impl_->enabled) return;
-    std::shared_ptr<CasterRun> run;
-    {
-        std::lock_guard l(impl_->lock);
-        run = impl_->run;
-    }
+    const std::shared_ptr<CasterRun> run = impl_->send_run.load();
     if (!run || run->stopped) return;
-    auto copy = std::make_shared<const Bytes>(frame.begin(), frame.end());
-    // The handler runs on the run's own context, which lives inside the run.
-    asio::post(run->ctx, [r = run.get(), copy] { r->fan_out(copy); });
+    run->push(std::make_shared<const Bytes>(frame.begin(), frame.end()));
 }
 
 void LocalCaster::set_timeouts(const Timeouts& t) {

@@ -383,8 +383,9 @@ int main(int argc, char** argv) {
 
     const ProcStat self0 = proc_stat(getpid());
     const ProcStat s2s0 = use_s2s ? proc_stat(s2s_pid) : ProcStat{};
-    std::vector<double> hold_us;
+    std::vector<double> hold_us, base_us;
     hold_us.reserve(total);
+    base_us.reserve(total);
     const std::uint64_t period = 1'000'000'000ull / std::uint64_t(rate);
     const std::uint64_t t_start = mono_ns();
     for (std::uint64_t seq = 0; seq < total; ++seq) {
@@ -392,6 +393,11 @@ int main(int argc, char** argv) {
         while (mono_ns() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::uint64_t>(due - mono_ns(), 1'000'000)));
         const std::uint64_t ts = mono_ns();
         auto f = make_frame(std::uint32_t(seq), ts, frame - 6);
+        // Baseline: the same frame copy without the hand-over, to tell scheduling noise from `send`.
+        const std::uint64_t b0 = mono_ns();
+        auto copy = std::make_shared<const std::vector<std::uint8_t>>(f.begin(), f.end());
+        base_us.push_back(double(mono_ns() - b0) / 1e3);
+        copy.reset();
         const std::uint64_t t0 = mono_ns();
         caster.send(vox::ByteSpan(f.data(), f.size()));
         hold_us.push_back(double(mono_ns() - t0) / 1e3);
@@ -418,6 +424,15 @@ int main(int argc, char** argv) {
     const double hold_max = hold_us.empty() ? 0 : *std::max_element(hold_us.begin(), hold_us.end());
     std::printf("send() held its caller: p50 %.1f us, p99 %.1f us, max %.1f us\n", percentile(hold_us, 50),
                 percentile(hold_us, 99), hold_max);
+    const double base_max = base_us.empty() ? 0 : *std::max_element(base_us.begin(), base_us.end());
+    std::printf("baseline (frame copy alone): p50 %.1f us, p99 %.1f us, max %.1f us\n", percentile(base_us, 50),
+                percentile(base_us, 99), base_max);
+    std::printf("load average at the end: %s", [] {
+        std::ifstream f("/proc/loadavg");
+        std::string l;
+        std::getline(f, l);
+        return l + "\n";
+    }().c_str());
     std::printf("%-24s %8s %8s %8s %10s %9s %9s %9s %9s %8s %9s %9s\n", "caster", "rovers", "all ok", "errors",
                 "samples", "p50 us", "p99 us", "p99.9 us", "max us", "CPU %", "RSS MiB", "peak MiB");
     for (const auto& l : farm_lines) {
