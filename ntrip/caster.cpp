@@ -13,6 +13,8 @@
 #if defined(__linux__)
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 #define VOX_CASTER_EVENTFD 1
 #endif
 
@@ -451,7 +453,15 @@ void LocalCaster::start(const std::string& port, const std::string& mount, const
         impl_->enabled = true;
     }
     asio::post(run->ctx, [run] { run->listen(); });
-    std::thread([run] { run->ctx.run(); }).detach();
+    std::thread([run] {
+#ifdef VOX_CASTER_EVENTFD
+        // Waking this thread from `send` must not take the caller's CPU away: a batch thread is
+        // not allowed to preempt the thread that woke it.
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#endif
+        run->ctx.run();
+    }).detach();
 }
 
 void LocalCaster::stop() {
