@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "ntrip/ntrip.hpp"
 #include "support.hpp"
 
 namespace vox::test {
@@ -190,6 +195,88 @@ TEST_F(MonitorFixture, PausedReaderNeitherPollsNorReads) {
     app->impl().pause_reader = false;
     ASSERT_TRUE(pump_until([&] { return h.view.tabs[TextTab::RawNmea].size() == 1; }));
     app->close_serial();
+}
+
+// A loopback port nobody listens on (bound, then released).
+int free_tcp_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// Reads exactly n bytes or what arrived before the deadline.
+Bytes read_socket(int fd, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    Bytes out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        std::uint8_t buf[512];
+        const ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (k <= 0) break;
+        out.insert(out.end(), buf, buf + k);
+    }
+    return out;
+}
+
+TEST_F(MonitorFixture, AutomaticStartsRelayOnlyTheReceiversFramesToARover) {
+    const int caster_port = free_tcp_port();
+    app->impl().local_ips = [] { return std::vector<std::string>{"127.0.0.1", "10.1.2.3"}; };
+    app->settings().set("local_enable", true);
+    app->settings().set("local_port", std::to_string(caster_port));
+    app->settings().set("local_user", std::string("rover"));
+    app->settings().set("local_password", std::string("pw"));
+    app->settings().set("ext_auto", true);
+    app->settings().set("ext_host", std::string("127.0.0.1"));
+    app->settings().set("ext_port", std::to_string(free_tcp_port()));
+    app->settings().set("ext_mount", std::string("BASE"));
+    app->open_serial();
+    ASSERT_TRUE(pump_until([&] { return h.view.count_log_starting("Local caster listening on port") == 1; }));
+    EXPECT_EQ(app->settings().text(LOCAL_HINT_KEY), fmt::format("Rover Host = 10.1.2.3, Port = {}, Mount = RTK", caster_port));
+    // The source cannot connect: reported by the source, the monitor goes on.
+    ASSERT_TRUE(pump_until([&] { return h.view.count_log_starting("External SOURCE failed: ") == 1; }));
+
+    const int rover = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(caster_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(rover, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = "GET /RTK HTTP/1.0\r\nUser-Agent: NTRIP test\r\nAuthorization: Basic " +
+                                base64_encode("rover:pw") + "\r\n\r\n";
+    ASSERT_EQ(::send(rover, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const std::string accepted = "ICY 200 OK\r\n\r\n";
+    EXPECT_EQ(read_socket(rover, accepted.size()), Bytes(accepted.begin(), accepted.end()));
+    ASSERT_TRUE(pump_until([&] { return h.view.count_log_starting("Local rover connected: ") == 1; }));
+
+    // A frame from the NTRIP client is counted but never relayed; the receiver's next frame is.
+    app->impl().on_client_data(rtcm_of_type(1230));
+    const Bytes base = frame_1005();
+    Bytes stream = base;
+    const std::string nmea = "$GPGGA,1*00\r\n";
+    stream.insert(stream.end(), nmea.begin(), nmea.end());
+    peer.send(stream);
+    EXPECT_EQ(read_socket(rover, base.size()), base);
+    ASSERT_TRUE(pump_until([&] { return h.view.status["rtcm"] == "1005:1 1230:1"; })) << h.view.status["rtcm"];
+    EXPECT_EQ(h.view.count_log_starting("Serial stopped"), 0);
+
+    // "Close" stops the caster too: the rover's connection ends.
+    app->close_serial();
+    std::uint8_t b;
+    pollfd p{rover, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_LE(::recv(rover, &b, 1, 0), 0);
+    ::close(rover);
+    app->tick();
+    EXPECT_EQ(h.view.status["local"], "off");
 }
 
 }  // namespace
