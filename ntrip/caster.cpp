@@ -121,10 +121,13 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
 
     // Any thread.
     void push(Frame frame) {
-        auto* node = new Node{std::move(frame), inbox.load(std::memory_order_relaxed)};
-        while (!inbox.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
-        }
-        if (node->next) return;  // the run's thread has been woken for an earlier frame
+        auto* node = new Node{std::move(frame), nullptr};
+        Node* head = inbox.load(std::memory_order_relaxed);
+        do {
+            node->next = head;
+        } while (!inbox.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+        // The node belongs to the run's thread from here on; `head` says whether it was woken already.
+        if (head) return;
 #ifdef VOX_CASTER_EVENTFD
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake.native_handle(), &one, sizeof one);
