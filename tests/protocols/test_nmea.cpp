@@ -68,6 +68,15 @@ TEST(NmeaLineAssembler, Lines) {
     EXPECT_EQ(lines_of({"$A"}), Lines{});  // not finished yet
 }
 
+TEST(NmeaLineAssembler, DollarInsideBinaryStartsALine) {
+    // A 0x24 inside a frame collects the bytes up to the next line end, and that line is posted.
+    NmeaLineAssembler a;
+    std::vector<std::string> out;
+    a.feed(test::concat({test::hex("D3 00 04 24 41 0D 42 11 22 33"), str_bytes("$GNGLL,1*00\r\n")}),
+           [&](const std::string& l) { out.push_back(l); });
+    EXPECT_EQ(out, (Lines{"$A", "$GNGLL,1*00"}));
+}
+
 TEST(NmeaLineAssembler, LengthLimit) {
     const std::string s300 = "$" + std::string(299, 'A');
     const std::string s301 = "$" + std::string(300, 'B');

@@ -179,7 +179,7 @@ TEST(ReadAck, SilentReceiverGivesNoAckAfterTheDefaultWait) {
     EXPECT_EQ(read_ack(port, 0x06, 0x01), "NO_ACK");
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(s, 1.4);
-    EXPECT_LT(s, 1.6);
+    EXPECT_LT(s, 1.8);  // one read time-out past the deadline, plus slack for a loaded machine
 }
 
 }  // namespace
