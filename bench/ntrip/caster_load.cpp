@@ -51,6 +51,12 @@ std::uint64_t mono_ns() {
     return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
 }
 
+std::uint64_t real_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
+}
+
 std::uint32_t crc24q(const std::uint8_t* p, std::size_t n) {
     std::uint32_t crc = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -63,8 +69,9 @@ std::uint32_t crc24q(const std::uint8_t* p, std::size_t n) {
     return crc & 0xFFFFFF;
 }
 
-// Frame payload: message number 1077 (12 bits), 4 bits zero, sequence (4 bytes), send time (8 bytes), filler.
-std::vector<std::uint8_t> make_frame(std::uint32_t seq, std::uint64_t ts, std::size_t payload) {
+// Frame payload: message number 1077 (12 bits), 4 bits zero, sequence (4 bytes), send time on the
+// monotonic clock (8 bytes) and on the real-time clock (8 bytes, for kernel receive timestamps), filler.
+std::vector<std::uint8_t> make_frame(std::uint32_t seq, std::uint64_t ts, std::uint64_t rt, std::size_t payload) {
     std::vector<std::uint8_t> f(payload + 6);
     f[0] = 0xD3;
     f[1] = std::uint8_t((payload >> 8) & 3);
@@ -73,7 +80,8 @@ std::vector<std::uint8_t> make_frame(std::uint32_t seq, std::uint64_t ts, std::s
     f[4] = (1077 & 0xF) << 4;
     std::memcpy(&f[5], &seq, 4);
     std::memcpy(&f[9], &ts, 8);
-    for (std::size_t i = 17; i < payload + 3; ++i) f[i] = std::uint8_t(seq + i);
+    std::memcpy(&f[17], &rt, 8);
+    for (std::size_t i = 25; i < payload + 3; ++i) f[i] = std::uint8_t(seq + i);
     auto crc = crc24q(f.data(), payload + 3);
     f[payload + 3] = std::uint8_t(crc >> 16);
     f[payload + 4] = std::uint8_t(crc >> 8);
@@ -147,6 +155,8 @@ bool handshake(Rover& r, std::uint16_t port, const std::string& request) {
     }
     if (reply != "ICY 200 OK\r\n") return false;
     fcntl(r.fd, F_SETFL, O_NONBLOCK);
+    int one = 1;
+    setsockopt(r.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     return true;
 }
 
@@ -189,9 +199,13 @@ int farm_main(std::uint16_t ours_port, std::uint16_t s2s_port, int ours_n, int s
         e.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, rovers[i].fd, &e);
     }
-    std::vector<double> lat[2];
-    lat[0].reserve(std::size_t(ours_ok) * total_frames);
-    lat[1].reserve(std::size_t(s2s_ok) * total_frames);
+    // lat: until the rover read the frame; klat: until the kernel queued its last byte at the
+    // rover's socket (receive timestamp), which leaves out the farm's own reading delay.
+    std::vector<double> lat[2], klat[2];
+    for (int s = 0; s < 2; ++s) {
+        lat[s].reserve(std::size_t(s ? s2s_ok : ours_ok) * total_frames);
+        klat[s].reserve(std::size_t(s ? s2s_ok : ours_ok) * total_frames);
+    }
     std::vector<epoll_event> events(4096);
     std::size_t complete = 0;
     std::uint64_t last_progress = mono_ns();
@@ -206,9 +220,23 @@ int farm_main(std::uint16_t ours_port, std::uint16_t s2s_port, int ours_n, int s
         for (int k = 0; k < n; ++k) {
             Rover& r = rovers[events[k].data.u64];
             while (true) {
-                auto got = ::recv(r.fd, chunk, sizeof chunk, 0);
+                iovec iov{chunk, sizeof chunk};
+                alignas(cmsghdr) char control[256];
+                msghdr msg{};
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                auto got = ::recvmsg(r.fd, &msg, 0);
                 if (got <= 0) break;
                 const std::uint64_t now = mono_ns();
+                std::uint64_t kernel_rt = 0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec t{};
+                        std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                        kernel_rt = std::uint64_t(t.tv_sec) * 1'000'000'000ull + std::uint64_t(t.tv_nsec);
+                    }
                 last_progress = now;
                 r.buf.append(chunk, std::size_t(got));
                 if (r.skip_crlf && r.buf.size() >= 2) {
@@ -230,6 +258,9 @@ int farm_main(std::uint16_t ours_port, std::uint16_t s2s_port, int ours_n, int s
                     std::uint64_t ts = 0;
                     std::memcpy(&seq, p + 5, 4);
                     std::memcpy(&ts, p + 9, 8);
+                    std::uint64_t rt = 0;
+                    std::memcpy(&rt, p + 17, 8);
+                    if (kernel_rt >= rt) klat[r.sys].push_back(double(kernel_rt - rt) / 1e3);
                     if (crc24q(p, len + 3) != crc || seq != r.next_seq || len + 6 != frame_size) ++r.errors;
                     r.next_seq = std::int64_t(seq) + 1;
                     ++r.frames;
@@ -256,8 +287,11 @@ int farm_main(std::uint16_t ours_port, std::uint16_t s2s_port, int ours_n, int s
         auto& v = lat[s];
         double p50 = percentile(v, 50), p99 = percentile(v, 99), p999 = percentile(v, 99.9);
         double mx = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-        std::printf("FARM %s|%zu|%zu|%llu|%zu|%.0f|%.0f|%.0f|%.0f\n", names[s], count, full,
-                    (unsigned long long)errors, v.size(), p50, p99, p999, mx);
+        auto& k = klat[s];
+        double k50 = percentile(k, 50), k99 = percentile(k, 99), k999 = percentile(k, 99.9);
+        double kmx = k.empty() ? 0 : *std::max_element(k.begin(), k.end());
+        std::printf("FARM %s|%zu|%zu|%llu|%zu|%.0f|%.0f|%.0f|%.0f|%.0f|%.0f|%.0f|%.0f\n", names[s], count, full,
+                    (unsigned long long)errors, v.size(), p50, p99, p999, mx, k50, k99, k999, kmx);
     }
     std::fflush(stdout);
     return 0;
@@ -391,8 +425,9 @@ int main(int argc, char** argv) {
     for (std::uint64_t seq = 0; seq < total; ++seq) {
         const std::uint64_t due = t_start + seq * period;
         while (mono_ns() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::uint64_t>(due - mono_ns(), 1'000'000)));
+        const std::uint64_t rt = real_ns();
         const std::uint64_t ts = mono_ns();
-        auto f = make_frame(std::uint32_t(seq), ts, frame - 6);
+        auto f = make_frame(std::uint32_t(seq), ts, rt, frame - 6);
         // Baseline: the same frame copy without the hand-over, to tell scheduling noise from `send`.
         const std::uint64_t b0 = mono_ns();
         auto copy = std::make_shared<const std::vector<std::uint8_t>>(f.begin(), f.end());
@@ -433,15 +468,19 @@ int main(int argc, char** argv) {
         std::getline(f, l);
         return l + "\n";
     }().c_str());
+    std::printf("send() to the rover having read the whole frame:\n");
     std::printf("%-24s %8s %8s %8s %10s %9s %9s %9s %9s %8s %9s %9s\n", "caster", "rovers", "all ok", "errors",
                 "samples", "p50 us", "p99 us", "p99.9 us", "max us", "CPU %", "RSS MiB", "peak MiB");
+    std::vector<std::string> kernel_rows;
     for (const auto& l : farm_lines) {
         if (l.rfind("FARM ", 0) != 0) continue;
         std::vector<std::string> f;
         std::stringstream ss(l.substr(5));
         std::string item;
         while (std::getline(ss, item, '|')) f.push_back(item);
-        if (f.size() < 9) continue;
+        if (f.size() < 13) continue;
+        kernel_rows.push_back(fmt::format("{:<24} {:>9} {:>9} {:>9} {:>9}", f[0], f[9], f[10], f[11],
+                                          std::string(f[12]).erase(f[12].find_last_not_of("\n") + 1)));
         const bool ours = f[0].rfind("voxtrell", 0) == 0;
         const ProcStat& a = ours ? self0 : s2s0;
         const ProcStat& b = ours ? self1 : s2s1;
@@ -450,6 +489,10 @@ int main(int argc, char** argv) {
                     std::string(f[8]).erase(f[8].find_last_not_of("\n") + 1).c_str(), 100.0 * (b.cpu_s - a.cpu_s) / wall,
                     double(b.rss_kb) / 1024.0, double(b.hwm_kb) / 1024.0);
     }
+    std::printf("send() to the frame's last byte queued at the rover's socket (kernel receive timestamp, "
+                "without the farm's reading delay):\n%-24s %9s %9s %9s %9s\n", "caster", "p50 us", "p99 us",
+                "p99.9 us", "max us");
+    for (const auto& row : kernel_rows) std::printf("%s\n", row.c_str());
     std::printf("rovers dropped by our caster: %d; str2str accepted %d of %d attempted\n", drops.load(), s2s_ok,
                 s2s_rovers);
     return 0;
