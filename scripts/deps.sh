@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   rtklib gpsd gpsd-clients socat
-  xvfb xauth
+  xvfb xauth fonts-dejavu-extra fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do
