@@ -13,8 +13,7 @@
 namespace vox {
 
 void App::refresh_ports() {
-    // Read the saved choice before the list changes: a drop-down may pick its first entry when its
-    // values are replaced.
+    // Read the saved choice before the list changes, whatever the drop-down does with new values.
     const std::string saved = settings_.text("port");
     const auto ports = impl_->env.list_ports();
     std::vector<std::string> entries;
@@ -27,7 +26,6 @@ void App::refresh_ports() {
         const bool listed = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.device == device; });
         if (device.empty() || !listed) chosen = entries.front();
     }
-    settings_.set("port", std::string{});  // make the drop-down show the choice even when unchanged
     settings_.set("port", chosen);
     log(fmt::format("Found {} serial port(s).", entries.size()));
 }
