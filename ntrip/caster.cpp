@@ -1,7 +1,8 @@
 // Local caster, event-driven. Each run has a few shards (one per core, at most four), each an
 // io_context on its own thread holding a share of the rovers; shard 0 also listens. `send` only
-// copies the frame into a lock-free inbox and wakes shard 0, which hands it to every shard, so the
-// serial reader is never held up by a rover or by a lock a caster thread holds.
+// copies the frame and pushes it onto a lock-free inbox (no lock, no system call), which shard 0
+// polls every millisecond while rovers are connected and hands on to every shard; so the serial
+// reader is never held up by a rover, by a lock a caster thread holds, or by waking a thread.
 // Each rover has its own queue of frames not yet taken by its socket; a rover whose write has been
 // outstanding for Timeouts::stalled_write, or whose queue would pass ROVER_QUEUE_LIMIT, counts as
 // failed ("Local rover send failed: {ip}") and is closed.
@@ -17,9 +18,7 @@
 #if defined(__linux__)
 #include <pthread.h>
 #include <sched.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-#define VOX_CASTER_EVENTFD 1
+#define VOX_CASTER_BATCH_THREADS 1
 #endif
 
 #include <fmt/format.h>
@@ -39,6 +38,9 @@ namespace {
 
 constexpr std::size_t ROVER_QUEUE_LIMIT = LocalCaster::ROVER_QUEUE_LIMIT;
 constexpr auto ROVER_SWEEP_PERIOD = 250ms;
+// Inbox polling: often while rovers take frames, rarely (only to release them) while none does.
+constexpr auto INBOX_POLL_STREAMING = 1ms;
+constexpr auto INBOX_POLL_IDLE = 250ms;
 // Kernel send buffer per rover: small enough that a stalled rover is noticed soon, far above
 // what a correction stream needs.
 constexpr int ROVER_SNDBUF = 64 * 1024;
@@ -123,28 +125,20 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         Node* next;
     };
     std::atomic<Node*> inbox{nullptr};
-#ifdef VOX_CASTER_EVENTFD
-    // Written by the first `send` that finds the inbox empty; closed with the run, never earlier,
-    // so a late `send` cannot write into a reused descriptor.
-    std::unique_ptr<asio::posix::stream_descriptor> wake;
-    std::uint64_t wake_count = 0;
-#endif
+    std::unique_ptr<asio::steady_timer> poll;  // on shard 0
+    std::atomic<std::size_t> streaming{0};     // rovers in the client lists of all shards
 
     explicit CasterRun(unsigned shard_count) {
         for (unsigned i = 0; i < shard_count; ++i) shards.push_back(std::make_unique<Shard>());
         acceptor = std::make_unique<tcp::acceptor>(shards[0]->ctx);
         accept_retry = std::make_unique<asio::steady_timer>(shards[0]->ctx);
-#ifdef VOX_CASTER_EVENTFD
-        wake = std::make_unique<asio::posix::stream_descriptor>(shards[0]->ctx, ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-#endif
+        poll = std::make_unique<asio::steady_timer>(shards[0]->ctx);
     }
 
     ~CasterRun() {
         for (Node* n = inbox.exchange(nullptr); n;) delete std::exchange(n, n->next);
         // Sockets and timers go before the contexts they belong to.
-#ifdef VOX_CASTER_EVENTFD
-        wake.reset();
-#endif
+        poll.reset();
         accept_retry.reset();
         acceptor.reset();
     }
@@ -168,14 +162,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         do {
             node->next = head;
         } while (!inbox.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
-        // The node belongs to shard 0 from here on; `head` says whether it was woken already.
-        if (head) return;
-#ifdef VOX_CASTER_EVENTFD
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake->native_handle(), &one, sizeof one);
-#else
-        asio::post(home().ctx, [this] { drain(); });
-#endif
+        // The node belongs to shard 0 from here on.
     }
 
     // Shard 0: every frame handed over so far, in the order of the `send` calls.
@@ -197,15 +184,14 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         }
     }
 
-    void arm_wake() {
-#ifdef VOX_CASTER_EVENTFD
-        wake->async_read_some(asio::buffer(&wake_count, sizeof wake_count),
-                              [self = shared_from_this()](std::error_code ec, std::size_t) {
-                                  if (ec || self->stopped) return;
-                                  self->drain();
-                                  self->arm_wake();
-                              });
-#endif
+    void arm_poll() {
+        poll->expires_after(streaming > 0 ? INBOX_POLL_STREAMING : INBOX_POLL_IDLE);
+        poll->async_wait([self = shared_from_this()](std::error_code) {
+            // Cancelled when the first rover arrives: poll at once and switch to the short period.
+            if (self->stopped) return;
+            self->drain();
+            self->arm_poll();
+        });
     }
 
     // ---- listener (shard 0)
@@ -247,7 +233,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         log(fmt::format("Local caster listening on port {}, mount /{}. Local IPs: {}", port, mount, ips));
         accept_next();
         for (auto& s : shards) asio::post(s->ctx, [this, sh = s.get()] { arm_sweep(*sh); });
-        arm_wake();
+        arm_poll();
     }
 
     void accept_next() {
@@ -323,7 +309,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         std::string_view reply = ntrip::CASTER_REPLY_OK;
         if (verdict == ntrip::RoverVerdict::wrong_mount) reply = ntrip::CASTER_REPLY_NOT_FOUND;
         if (verdict == ntrip::RoverVerdict::unauthorized) reply = ntrip::CASTER_REPLY_UNAUTHORIZED;
-        std::string request_line = ntrip::latin1_to_utf8(ntrip::first_line(request));
+        std::string request_line = ntrip::loggable_request_line(ntrip::latin1_to_utf8(ntrip::first_line(request)));
         asio::async_write(rover->sock, asio::buffer(reply),
                           [self = shared_from_this(), &shard, rover, verdict, request_line](std::error_code e, std::size_t) {
                               self->on_reply(shard, rover, verdict, request_line, e);
@@ -352,6 +338,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
             std::lock_guard l(owner->lock);
             shard.clients.push_back(rover);
         }
+        if (streaming++ == 0) asio::post(home().ctx, [self = shared_from_this()] { self->poll->cancel(); });
         log(fmt::format("Local rover connected: {}:{} /{}", rover->ip, rover->peer_port, mount));
     }
 
@@ -412,7 +399,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
 
     void remove_closed(Shard& shard) {
         std::lock_guard l(owner->lock);
-        std::erase_if(shard.clients, [](const RoverPtr& r) { return r->closed; });
+        streaming -= std::erase_if(shard.clients, [](const RoverPtr& r) { return r->closed; });
     }
 
     void arm_sweep(Shard& shard) {
@@ -439,9 +426,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         acceptor->close(ignored);
         release_port();
         accept_retry->cancel();
-#ifdef VOX_CASTER_EVENTFD
-        wake->cancel(ignored);
-#endif
+        poll->cancel();
         for (auto& s : shards) asio::post(s->ctx, [this, sh = s.get()] { shut_down_shard(*sh); });
     }
 
@@ -455,6 +440,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         {
             std::lock_guard l(owner->lock);
             taken.swap(shard.clients);
+            streaming -= taken.size();
         }
         for (const auto& rover : taken) rover->close();
         shard.work.reset();  // the thread ends once the closed connections' handlers have run
@@ -510,9 +496,9 @@ void LocalCaster::start(const std::string& port, const std::string& mount, const
     asio::post(run->home().ctx, [r = run.get()] { r->listen(); });
     for (auto& shard : run->shards) {
         std::thread([run, s = shard.get()] {
-#ifdef VOX_CASTER_EVENTFD
-            // Waking a caster thread from `send` must not take the caller's CPU away: a batch
-            // thread is not allowed to preempt the thread that woke it.
+#ifdef VOX_CASTER_BATCH_THREADS
+            // Fan-out is bulk work: as a batch thread it never preempts the thread that woke it
+            // (the serial reader, the window) on a busy machine.
             sched_param param{};
             pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 #endif

@@ -156,6 +156,13 @@ RoverVerdict judge_rover_request(std::string_view request, std::string_view moun
     return RoverVerdict::unauthorized;
 }
 
+std::string loggable_request_line(std::string_view line) {
+    if (!line.starts_with("SOURCE ")) return std::string(line);
+    const auto mount = line.rfind(" /");
+    if (mount == std::string_view::npos || mount < 6) return "SOURCE ***";
+    return fmt::format("SOURCE ***{}", line.substr(mount));
+}
+
 std::string caster_mount(std::string_view mount) {
     std::string m = strip_leading_slashes(trim(mount));
     return m.empty() ? std::string("RTK") : m;

@@ -56,6 +56,9 @@ enum class RoverVerdict { wrong_mount, unauthorized, accepted };
 // `mount`, `user` and `password` are UTF-8; the request is ISO-8859-1.
 [[nodiscard]] RoverVerdict judge_rover_request(std::string_view request, std::string_view mount,
                                                std::string_view user, std::string_view password);
+// The request line as it may be logged: a source login line ("SOURCE {password} /{mount}") has its
+// password replaced by "***"; any other line is unchanged.
+[[nodiscard]] std::string loggable_request_line(std::string_view line);
 // Caster mount: trimmed, leading slashes removed, "RTK" when nothing is left.
 [[nodiscard]] std::string caster_mount(std::string_view mount);
 

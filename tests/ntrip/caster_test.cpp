@@ -86,6 +86,8 @@ TEST_F(CasterFixture, RejectsWrongMountAndCredentials) {
          "Local caster reject 127.0.0.1 wrong mount: GET / HTTP/1.0"},
         {"both wrong", "GET /X HTTP/1.1\r\nAuthorization: Basic eDp5\r\n\r\n", ntrip::CASTER_REPLY_NOT_FOUND,
          "Local caster reject 127.0.0.1 wrong mount: GET /X HTTP/1.1"},
+        {"source login", "SOURCE secret /BASE\r\nSource-Agent: x\r\n\r\n", ntrip::CASTER_REPLY_NOT_FOUND,
+         "Local caster reject 127.0.0.1 wrong mount: SOURCE *** /BASE"},
         {"no credentials", "GET /RTK HTTP/1.0\r\n\r\n", ntrip::CASTER_REPLY_UNAUTHORIZED,
          "Local caster reject 127.0.0.1 unauthorized"},
         {"blank before name", "GET /RTK HTTP/1.0\r\n Authorization: Basic dTpw\r\n\r\n",

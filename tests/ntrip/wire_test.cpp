@@ -121,6 +121,14 @@ TEST(CasterRequest, MountThenAuthorisation) {
         EXPECT_EQ(judge_rover_request(c.request, c.mount, c.user, c.password), c.verdict) << c.name;
 }
 
+TEST(CasterRequest, SourcePasswordNeverReachesTheLog) {
+    EXPECT_EQ(loggable_request_line("SOURCE secret /BASE"), "SOURCE *** /BASE");
+    EXPECT_EQ(loggable_request_line("SOURCE  /BASE"), "SOURCE *** /BASE");
+    EXPECT_EQ(loggable_request_line("SOURCE my pass /a /b"), "SOURCE *** /b");
+    EXPECT_EQ(loggable_request_line("SOURCE secret"), "SOURCE ***");
+    EXPECT_EQ(loggable_request_line("GET /X HTTP/1.0"), "GET /X HTTP/1.0");
+}
+
 TEST(CasterRequest, ExactReplies) {
     EXPECT_EQ(CASTER_REPLY_NOT_FOUND.size(), 45u);
     EXPECT_EQ(CASTER_REPLY_UNAUTHORIZED.size(), 87u);
