@@ -79,17 +79,16 @@ public:
                 if (errno == EINTR) continue;
                 throw std::runtime_error(errno_text(errno));
             }
-            if (pfd[1].revents != 0) throw std::runtime_error("Attempting to use a port that is not open");
+            if (pfd[1].revents != 0) throw std::runtime_error("serial port is closed");
             if (r == 0) break;
-            if (pfd[0].revents & POLLNVAL) throw std::runtime_error("Attempting to use a port that is not open");
+            if (pfd[0].revents & POLLNVAL) throw std::runtime_error("serial port is closed");
             if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t k = ::read(fd_, out.data() + got, n - got);
                 if (k > 0) {
                     got += static_cast<std::size_t>(k);
                 } else if (k == 0) {
                     throw std::runtime_error(
-                        "device reports readiness to read but returned no data "
-                        "(device disconnected or multiple access on port?)");
+                        "serial device disconnected: the port reports data but none could be read");
                 } else if (errno != EAGAIN && errno != EINTR) {
                     throw std::runtime_error(fmt::format("read failed: {}", errno_text(errno)));
                 }
@@ -113,7 +112,7 @@ public:
             // Output buffer full: wait for room, or for close().
             pollfd pfd[2] = {{fd_, POLLOUT, 0}, {wake_r_, POLLIN, 0}};
             if (::poll(pfd, 2, -1) < 0 && errno != EINTR) throw std::runtime_error(errno_text(errno));
-            if (pfd[1].revents != 0) throw std::runtime_error("Attempting to use a port that is not open");
+            if (pfd[1].revents != 0) throw std::runtime_error("serial port is closed");
             if (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL)) throw std::runtime_error("write failed: device disconnected");
         }
         // Wait until sent. A pseudo-terminal may not support it; that is not a failure.
@@ -152,7 +151,7 @@ private:
         PosixSerialPort& p;
         explicit Use(PosixSerialPort& port) : p(port) {
             std::lock_guard g(p.mu_);
-            if (p.closed_) throw std::runtime_error("Attempting to use a port that is not open");
+            if (p.closed_) throw std::runtime_error("serial port is closed");
             ++p.users_;
         }
         ~Use() {

@@ -100,7 +100,7 @@ private:
         WinSerialPort& p;
         explicit Use(WinSerialPort& port) : p(port) {
             std::lock_guard g(p.mu_);
-            if (p.closed_) throw std::runtime_error("Attempting to use a port that is not open");
+            if (p.closed_) throw std::runtime_error("serial port is closed");
             ++p.users_;
         }
         ~Use() {
