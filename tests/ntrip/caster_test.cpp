@@ -128,48 +128,67 @@ TEST_F(CasterFixture, ProductRequestTimeoutIsFiveSeconds) {
     EXPECT_TRUE(log.wait("Local rover disconnected 127.0.0.1: Connection timed out"));
 }
 
+// A rover that stops reading fills its socket buffers (about 140 KB here); it is then dropped by
+// whichever bound it meets first: a write outstanding for `stalled_write`, or a queue that would pass
+// ROVER_QUEUE_LIMIT. Each case below can only meet one of them.
 TEST_F(CasterFixture, StalledRoverIsDroppedWhileOthersKeepReceiving) {
-    start();
-    Sock a = rover("GET /RTK HTTP/1.0\r\n\r\n"), b = rover("GET /RTK HTTP/1.0\r\n\r\n");
-    Sock stalled = rover("GET /RTK HTTP/1.0\r\n\r\n", std::string(ntrip::CASTER_REPLY_OK), 4096);
-    ASSERT_TRUE(eventually([&] { return caster.client_count() == 3; }));
-
-    // a and b read all the time; `stalled` never reads again.
-    std::string sent, got_a, got_b;
-    std::atomic<bool> reading{true};
-    auto reader = [&](Sock& s, std::string& got) {
-        while (reading || got.size() < sent.size()) {
-            if (!s.recv_for(got, 20ms)) break;
-            if (!reading && got.size() >= sent.size()) break;
-        }
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stalled_write;
+        int frames_per_step;       // 1000-byte frames every 5 ms step
+        std::size_t max_sent;      // bytes sent by the time of the drop, at most
+    } cases[] = {
+        {"write deadline at 50 KB/s", 300ms, 0, 300 * 1024},
+        {"queue limit at 2 MB/s", 60000ms, 10, 64 * 1024 * 1024},
     };
-    std::string final_size;
-    std::thread ta([&] { reader(a, got_a); }), tb([&] { reader(b, got_b); });
-    std::uint32_t seq = 0;
-    const bool dropped = eventually([&] {
-        for (int i = 0; i < 10; ++i) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        caster.set_timeouts({300ms, c.stalled_write});
+        start();
+        Sock a = rover("GET /RTK HTTP/1.0\r\n\r\n"), b = rover("GET /RTK HTTP/1.0\r\n\r\n");
+        Sock stalled = rover("GET /RTK HTTP/1.0\r\n\r\n", std::string(ntrip::CASTER_REPLY_OK), 4096);
+        ASSERT_TRUE(eventually([&] { return caster.client_count() == 3; }));
+        const auto failed_before = log.count_prefix("Local rover send failed: 127.0.0.1");
+
+        // a and b read all the time; `stalled` never reads again.
+        std::string sent, got_a, got_b;
+        std::atomic<bool> reading{true};
+        std::atomic<std::size_t> total{0};
+        auto reader = [&](Sock& s, std::string& got) {
+            while (reading || got.size() < total) {
+                if (!s.recv_for(got, 20ms)) break;
+            }
+        };
+        std::thread ta([&] { reader(a, got_a); }), tb([&] { reader(b, got_b); });
+        std::uint32_t seq = 0;
+        int step = 0;
+        auto send_frame = [&] {
             auto f = rtcm_frame(1077, 1000, seq++);
             caster.send(as_bytes(f));
             sent += f;
-        }
-        return caster.client_count() == 2;
-    }, 20000ms);
-    for (int i = 0; i < 50; ++i) {
-        auto f = rtcm_frame(1077, 1000, seq++);
-        caster.send(as_bytes(f));
-        sent += f;
+        };
+        const bool dropped = eventually([&] {
+            // 0 frames per step means one frame every fourth step (20 ms).
+            const int n = c.frames_per_step > 0 ? c.frames_per_step : (step++ % 4 == 0);
+            for (int i = 0; i < n; ++i) send_frame();
+            return caster.client_count() == 2;
+        }, 20000ms);
+        const std::size_t sent_at_drop = sent.size();
+        for (int i = 0; i < 50; ++i) send_frame();
+        total = sent.size();
+        reading = false;
+        ta.join();
+        tb.join();
+        ASSERT_TRUE(dropped) << log.dump();
+        EXPECT_LE(sent_at_drop, c.max_sent);
+        EXPECT_EQ(log.count_prefix("Local rover send failed: 127.0.0.1"), failed_before + 1) << log.dump();
+        EXPECT_TRUE(got_a == sent) << got_a.size() << " of " << sent.size();
+        EXPECT_TRUE(got_b == sent) << got_b.size() << " of " << sent.size();
+        EXPECT_TRUE(stalled.peer_closed(2000ms));  // a dropped rover is closed at once
+        // Every byte a and b took is counted; the stalled rover's frames only as far as it took them.
+        ASSERT_TRUE(eventually([&] { return caster.bytes_sent() >= 2 * sent.size(); }));
+        EXPECT_LT(caster.bytes_sent(), 3 * sent.size());
     }
-    reading = false;
-    ta.join();
-    tb.join();
-    ASSERT_TRUE(dropped) << log.dump();
-    EXPECT_EQ(log.count_prefix("Local rover send failed: 127.0.0.1"), 1u) << log.dump();
-    EXPECT_TRUE(got_a == sent) << got_a.size() << " of " << sent.size();
-    EXPECT_TRUE(got_b == sent) << got_b.size() << " of " << sent.size();
-    EXPECT_TRUE(stalled.peer_closed(2000ms));
-    // Every byte a and b took is counted; the stalled rover's frames only as far as it took them.
-    EXPECT_GE(caster.bytes_sent(), 2 * sent.size());
-    EXPECT_LT(caster.bytes_sent(), 3 * sent.size());
 }
 
 TEST_F(CasterFixture, RestartDisconnectsRoversAndResetsCounter) {
