@@ -102,7 +102,9 @@ public:
     void start(const std::string& port, const std::string& mount, const std::string& user,
                const std::string& password);
     void stop();  // returns at once
-    // One RTCM frame to every rover; never blocks the caller on a slow rover.
+    // One RTCM frame to every rover. Copies the frame and pushes it onto a lock-free inbox: no
+    // lock, no system call, so the serial reader is never held up. The caster's threads write it
+    // out; a rover that stops reading is dropped (see Timeouts and ROVER_QUEUE_LIMIT).
     void send(ByteSpan frame);
     void set_timeouts(const Timeouts& t);  // for the next start
     // "on :{port}/{mount} clients={count} sent={bytes_sent} B", "off {last_error}" or "off"
