@@ -3,6 +3,10 @@
 
 #include <memory>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 #include "app/app.hpp"
 #include "app/ui/keychain_store.hpp"
 #include "app/ui/main_window.hpp"
@@ -26,9 +30,22 @@ vox::ui::WindowActions actions_of(vox::App& app) {
     return a;
 }
 
+// The local caster keeps one socket per rover; a base serving a large site can have hundreds.
+// Take the hard limit for open files instead of the usual soft 1,024.
+void raise_file_limit() {
+#if !defined(_WIN32)
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    raise_file_limit();
     QApplication qapp(argc, argv);
     const auto dirs = vox::ui::platform_dirs(QCoreApplication::applicationDirPath().toStdString());
 
