@@ -135,8 +135,10 @@ namespace {
 struct ClientState {
     std::shared_ptr<Gate> gate;
     NtripClient::DataFn on_data;
-    mutable std::mutex lock;     // guards run and last_error
-    std::mutex deliver;          // held while a chunk is counted and handed over
+    mutable std::mutex lock;     // guards run and last_error, and pairs run checks with counts
+    // Held by a worker while it hands a chunk over, so that on_data never runs on two workers
+    // at once. start() never takes it: a delivery stuck in on_data must not hold up the caller.
+    std::mutex deliver;
     std::shared_ptr<ClientRun> run;  // current run; an older worker compares against it
     std::string last_error;
     std::atomic<bool> connected{false};
@@ -146,6 +148,11 @@ struct ClientState {
     bool is_current(const ClientRun* r) const {
         std::lock_guard l(lock);
         return run.get() == r;
+    }
+    // Sets `connected` only while `r` is the current run, so an old worker cannot undo a newer one.
+    void set_connected(const ClientRun* r, bool value) {
+        std::lock_guard l(lock);
+        if (run.get() == r) connected = value;
     }
 };
 }  // namespace
@@ -206,7 +213,7 @@ void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun>
         }
 
         if (self->is_current(run.get())) {
-            self->connected = true;
+            self->set_connected(run.get(), true);
             self->gate->log(fmt::format("Rover CLIENT connected: {}:{}/{}", run->host, run->port, run->mount));
         }
 
@@ -226,8 +233,13 @@ void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun>
                 fail_on(ec);
             }
             std::lock_guard d(self->deliver);
-            if (link.stop_requested || !self->is_current(run.get())) break;
-            self->bytes_rx += n;
+            {
+                // Checked and counted in one step: once start() has reset the count, an old
+                // worker can no longer add to it.
+                std::lock_guard l(self->lock);
+                if (link.stop_requested || self->run != run) break;
+                self->bytes_rx += n;
+            }
             self->gate->call([&] { self->on_data(ByteSpan(buf.data(), n)); });
         }
     } catch (const Failure& f) {
@@ -242,7 +254,7 @@ void client_worker(std::shared_ptr<ClientState> self, std::shared_ptr<ClientRun>
         }
         self->gate->log("Rover CLIENT stopped: " + *error);
     }
-    if (self->is_current(run.get())) self->connected = false;
+    self->set_connected(run.get(), false);
     link.close();
 }
 
@@ -262,8 +274,8 @@ void NtripClient::start(const std::string& host, const std::string& port, const 
                         const std::string& user, const std::string& password) {
     stop();
     {
-        // Taking `deliver` waits for a chunk being handed over by the previous worker.
-        std::lock_guard d(impl_->deliver);
+        // No wait for the previous worker: from here it is no longer current, so it neither
+        // counts nor delivers another chunk (one it is handing over may still finish).
         std::lock_guard l(impl_->lock);
         impl_->run.reset();
         impl_->bytes_rx = 0;

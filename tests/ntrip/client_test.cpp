@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -223,6 +225,68 @@ TEST_F(ClientFixture, StopWhileOnlineAndRestartKeepsRunsApart) {
     EXPECT_FALSE(client.connected());
     EXPECT_TRUE(sb.peer_closed(2000ms));
     EXPECT_TRUE(eventually([&] { return client.status() == "off" || client.status().starts_with("off "); }));
+}
+
+// A delivery can block for long (a slow or stalled serial write in on_data). A new start must
+// not wait for it, the old run must deliver and count nothing more, and the two runs' workers
+// must never be inside on_data at the same time.
+TEST(ClientRestart, StartDoesNotWaitForADeliveryInProgress) {
+    LogLines log;
+    Received rx;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> inside{0}, most_inside{0}, blocked{0};
+    NtripClient client{log.fn(), [&](ByteSpan c) {
+        const int now = ++inside;
+        for (int seen = most_inside; now > seen && !most_inside.compare_exchange_weak(seen, now);) {
+        }
+        rx.add(c);
+        if (c[0] == 'A') {
+            ++blocked;
+            std::unique_lock l(m);
+            cv.wait(l, [&] { return released; });
+        }
+        --inside;
+    }};
+    auto release = [&] {
+        {
+            std::lock_guard l(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    client.set_timeouts(fast());
+
+    Listener a, b;
+    client.start("127.0.0.1", std::to_string(a.port()), "RTK", "", "");
+    Sock sa = a.accept();
+    ASSERT_TRUE(sa);
+    ASSERT_TRUE(sa.send_all("ICY 200 OK\r\n\r\nA"));
+    ASSERT_TRUE(eventually([&] { return blocked == 1; }));
+
+    auto restart = std::async(std::launch::async,
+                              [&] { client.start("127.0.0.1", std::to_string(b.port()), "RTK", "", ""); });
+    const bool returned = restart.wait_for(2s) == std::future_status::ready;
+    if (!returned) release();  // let the test end
+    ASSERT_TRUE(returned) << "start waited for the blocked delivery";
+    restart.get();
+    EXPECT_EQ(client.bytes_rx(), 0u);
+    EXPECT_EQ(client.status(), "off");
+
+    // Both casters have data waiting before the old delivery ends.
+    Sock sb = b.accept();
+    ASSERT_TRUE(sb);
+    ASSERT_TRUE(sb.send_all("ICY 200 OK\r\n\r\nBBBB"));
+    sa.send_all("AAAA");
+    ASSERT_TRUE(eventually([&] { return client.connected(); }));
+    release();
+    ASSERT_TRUE(eventually([&] { return client.bytes_rx() == 4 && rx.get().size() == 5; })) << rx.get();
+    EXPECT_EQ(rx.get(), "ABBBB");
+    EXPECT_EQ(most_inside, 1);
+    EXPECT_EQ(client.status(), "online received=4 B");
+    EXPECT_TRUE(sa.peer_closed(2000ms));
+    client.stop();
 }
 
 }  // namespace
