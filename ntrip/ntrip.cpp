@@ -355,25 +355,57 @@ NtripSource::~NtripSource() {
     impl_->gate->close();
 }
 
+struct NtripSource::LoginTicket::Login {
+    // Held strongly by the source while the login is pending; a ticket kept after its login
+    // must not keep the connection open.
+    std::weak_ptr<SourceLink> link;
+    std::uint64_t login_no = 0;
+    Timeouts timeouts;
+};
+
 void NtripSource::start(const std::string& host, const std::string& port, const std::string& mount,
                         const std::string& password) {
+    login(prepare_login(), host, port, mount, password);
+}
+
+NtripSource::LoginTicket NtripSource::prepare_login() {
     stop();
+    auto prep = std::make_shared<LoginTicket::Login>();
     auto link = std::make_shared<SourceLink>();
-    std::uint64_t my_login = 0;
-    Timeouts timeouts;
+    prep->link = link;
     {
         std::lock_guard l(impl_->lock);
-        timeouts = impl_->timeouts;
-        link->write_timeout = timeouts.write;
-        my_login = ++impl_->login_no;
+        prep->timeouts = impl_->timeouts;
+        link->write_timeout = prep->timeouts.write;
+        prep->login_no = ++impl_->login_no;
         ++impl_->start_no;
-        impl_->login = link;
+        impl_->login = std::move(link);
         impl_->enabled = true;
         impl_->bytes_sent = 0;
         impl_->last_error.clear();
     }
-    // An overtaken login (stop, or a newer start) ends without effect: it compares its number
-    // before it stores its connection or records its failure.
+    LoginTicket ticket;
+    ticket.login_ = std::move(prep);
+    return ticket;
+}
+
+void NtripSource::login(const LoginTicket& ticket, const std::string& host, const std::string& port,
+                        const std::string& mount, const std::string& password) {
+    if (!ticket.login_) return;
+    const std::shared_ptr<SourceLink> link = ticket.login_->link.lock();
+    if (!link) return;
+    const std::uint64_t my_login = ticket.login_->login_no;
+    const Timeouts& timeouts = ticket.login_->timeouts;
+    // The ticket is current while its login is the one in progress: a stop or a newer start
+    // changed the number, a finished login cleared `login`.
+    auto current = [&] { return impl_->login_no == my_login && impl_->login == link; };
+    {
+        std::lock_guard l(impl_->lock);
+        if (!current()) return;
+    }
+    // From here a stop closes `link` on its context, so every step below fails at once; an
+    // overtaken login still ends without effect: it checks again before it stores its
+    // connection or records its failure.
     try {
         long port_number = 0;
         try {
@@ -399,7 +431,7 @@ void NtripSource::start(const std::string& host, const std::string& port, const 
         if (!ntrip::source_reply_accepted(reply)) throw Failure{reply};
         {
             std::lock_guard l(impl_->lock);
-            if (impl_->login_no != my_login) {
+            if (!current()) {
                 link->close();
                 return;
             }
@@ -410,7 +442,7 @@ void NtripSource::start(const std::string& host, const std::string& port, const 
     } catch (const Failure& f) {
         {
             std::lock_guard l(impl_->lock);
-            if (impl_->login_no != my_login) {
+            if (!current()) {
                 link->close();
                 return;
             }

@@ -65,9 +65,30 @@ public:
     NtripSource(const NtripSource&) = delete;
     NtripSource& operator=(const NtripSource&) = delete;
 
-    // The whole login on the calling thread; failures are logged and kept in last_error.
+    // The whole login on the calling thread: prepare_login() then login(). Failures are logged
+    // and kept in last_error.
     void start(const std::string& host, const std::string& port, const std::string& mount,
                const std::string& password);
+
+    // A login in two halves, for a caller that runs the blocking half on a thread of its own.
+    // prepare_login returns at once: it stops the previous connection, turns the source on
+    // (sent count zero, error text cleared) and hands out the ticket of this login. A stop() or
+    // a newer start made after it overtakes the ticket, whenever its login() runs.
+    class LoginTicket {
+    public:
+        LoginTicket() = default;
+
+    private:
+        friend class NtripSource;
+        struct Login;
+        std::shared_ptr<Login> login_;
+    };
+    [[nodiscard]] LoginTicket prepare_login();
+    // The blocking half, bounded by the time-outs. An overtaken ticket (or one already used)
+    // ends without a connection, a log line or a change of status.
+    void login(const LoginTicket& ticket, const std::string& host, const std::string& port,
+               const std::string& mount, const std::string& password);
+
     void stop();  // returns at once
     // One RTCM frame; writes it when connected, bounded by the 1 s write time-out.
     void send(ByteSpan frame);

@@ -143,6 +143,68 @@ TEST_F(SourceFixture, NewerStartOvertakesALoginInProgress) {
     EXPECT_EQ(log.count_prefix("External SOURCE"), 1u) << log.dump();
 }
 
+// The controller takes the ticket on its own thread and runs the login on another one, which
+// may start late: a stop or a newer start made in between must win.
+TEST_F(SourceFixture, OvertakenTicketLogsInToNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(NtripSource&)> between;  // after prepare_login, before login
+        std::string status;
+        std::vector<std::string> log;
+    };
+    const std::string refused = std::to_string(closed_port());
+    const Case cases[] = {
+        {"stop", [](NtripSource& src) { src.stop(); }, "off", {}},
+        {"newer start", [&](NtripSource& src) { src.start("127.0.0.1", refused, "BASE", "pw"); }, "off Connection refused",
+         {"External SOURCE failed: Connection refused"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines lines;
+        NtripSource src{lines.fn()};
+        src.set_timeouts({300ms, 300ms, 300ms});
+        Listener caster;
+        const auto ticket = src.prepare_login();
+        EXPECT_EQ(src.status(), "online sent=0 B");
+        c.between(src);
+        src.login(ticket, "127.0.0.1", std::to_string(caster.port()), "BASE", "secret");
+        // The login returned: had it connected, the connection would be waiting.
+        EXPECT_FALSE(caster.accept(50ms));
+        EXPECT_EQ(src.status(), c.status);
+        EXPECT_EQ(lines.lines(), c.log) << lines.dump();
+        EXPECT_FALSE(src.enabled());
+    }
+}
+
+TEST_F(SourceFixture, TicketLogsInOnceAndPrepareDropsTheOldConnection) {
+    Listener first, second;
+    auto ticket = source.prepare_login();
+    auto done = std::async(std::launch::async, [&] {
+        source.login(ticket, "127.0.0.1", std::to_string(first.port()), "BASE", "secret");
+    });
+    Sock s1 = first.accept();
+    ASSERT_TRUE(s1);
+    read_request(s1);
+    s1.send_all("ICY 200 OK\r\n");
+    done.get();
+    ASSERT_EQ(source.status(), "online sent=0 B");
+
+    // The same ticket again: already used, no second connection.
+    source.login(ticket, "127.0.0.1", std::to_string(second.port()), "BASE", "secret");
+    EXPECT_FALSE(second.accept(50ms));
+    EXPECT_EQ(log.count_prefix("External SOURCE"), 1u) << log.dump();
+
+    // A new ticket closes the connection at once, before its login runs.
+    const auto next = source.prepare_login();
+    EXPECT_TRUE(s1.peer_closed(2000ms));
+    EXPECT_EQ(source.status(), "online sent=0 B");
+    const auto f = rtcm_frame(1005, 19, 2);
+    source.send(as_bytes(f));  // nowhere to go until the login is done
+    EXPECT_EQ(source.bytes_sent(), 0u);
+    source.stop();
+    EXPECT_EQ(source.status(), "off");
+}
+
 TEST_F(SourceFixture, StalledOrClosedCasterStopsTheSource) {
     for (bool close : {false, true}) {
         SCOPED_TRACE(close ? "caster closed" : "caster stopped reading");
