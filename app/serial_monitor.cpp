@@ -133,8 +133,18 @@ void App::Impl::reader_main(std::shared_ptr<ReaderRun> run, std::string name, st
         }
         if (!stop_event) {
             app.log_thread(fmt::format("Serial opened: {} @ {}", port->name(), port->baud()));
-            if (app.settings_.flag("ext_auto")) app.start_ext_source();
-            if (app.settings_.flag("local_enable")) app.start_local_caster();
+            const bool ext_auto = app.settings_.flag("ext_auto");
+            const bool local_auto = app.settings_.flag("local_enable");
+            if (ext_auto) app.start_ext_source();
+            if (local_auto) app.start_local_caster();
+            // Each start saves the settings first, which a slow credential store can stretch to
+            // seconds. A "Close" in that time stopped the links before they were started here;
+            // close_serial sets the flag before it stops them, so whichever side comes second
+            // stops what the other started.
+            if (stop_event) {
+                if (ext_auto) ext_source->stop();
+                if (local_auto) local_caster->stop();
+            }
         }
         pipeline->new_run();
         const Bytes polls = status_polls();

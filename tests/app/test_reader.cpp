@@ -279,5 +279,57 @@ TEST_F(MonitorFixture, AutomaticStartsRelayOnlyTheReceiversFramesToARover) {
     EXPECT_EQ(h.view.status["local"], "off");
 }
 
+TEST_F(MonitorFixture, CloseWhileAnAutomaticStartSavesLeavesNoCasterListening) {
+    const int caster_port = free_tcp_port();
+    app->settings().set("local_enable", true);
+    app->settings().set("local_port", std::to_string(caster_port));
+    // A slow credential store: the reader's save before the caster's start waits until "Close" ran.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto ui = std::this_thread::get_id();
+    app->impl().trace = [gate, ui](std::string_view step) {
+        if (step != "save_config" || std::this_thread::get_id() == ui) return;
+        std::unique_lock l(gate->mu);
+        gate->held = true;
+        gate->cv.notify_all();
+        gate->cv.wait(l, [&] { return gate->open; });
+    };
+    app->open_serial();
+    bool held = false;
+    {
+        std::unique_lock l(gate->mu);
+        held = gate->cv.wait_for(l, std::chrono::seconds(5), [&] { return gate->held; });
+    }
+    app->close_serial();
+    {
+        std::lock_guard l(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(eventually([&] { return !app->impl().reader_running(); }));
+
+    EXPECT_FALSE(app->impl().local_caster->enabled());
+    app->tick();
+    EXPECT_EQ(h.view.status["local"], "off");
+    // Nothing accepts rovers on the caster's port.
+    EXPECT_TRUE(eventually([&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(caster_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool refused = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+        ::close(s);
+        return refused;
+    }));
+    EXPECT_TRUE(h.view.open_enabled);
+}
+
 }  // namespace
 }  // namespace vox::test
