@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/serial_drain_posix.hpp"
 #include "app/serial_port.hpp"
 
 namespace vox {
@@ -115,12 +117,7 @@ public:
             if (pfd[1].revents != 0) throw std::runtime_error("serial port is closed");
             if (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL)) throw std::runtime_error("write failed: device disconnected");
         }
-        // Wait until sent. A pseudo-terminal may not support it; that is not a failure.
-        while (::tcdrain(fd_) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOTTY || errno == EINVAL) break;
-            throw std::runtime_error(fmt::format("flush failed: {}", errno_text(errno)));
-        }
+        drain_output(fd_, wake_r_);
     }
 
     void set_baud(std::uint32_t baud) override {
@@ -183,6 +180,21 @@ private:
 };
 
 }  // namespace
+
+void drain_output(int fd, int wake_fd) {
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOTTY || errno == EINVAL) return;
+            throw std::runtime_error(fmt::format("flush failed: {}", errno_text(errno)));
+        }
+        if (queued <= 0) return;
+        pollfd wake{wake_fd, POLLIN, 0};
+        if (::poll(&wake, 1, 10) < 0 && errno != EINTR) throw std::runtime_error(errno_text(errno));
+        if (wake.revents != 0) throw std::runtime_error("serial port is closed");
+    }
+}
 
 std::shared_ptr<SerialPort> open_serial_port(const std::string& name, std::uint32_t baud) {
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <future>
 
+#include "app/serial_drain_posix.hpp"
 #include "support.hpp"
 
 namespace vox::test {
@@ -196,6 +198,80 @@ TEST(SerialPortPty, PeerHangUpFailsTheRead) {
             for (int i = 0; i < 20; ++i) (void)port->read(64);
         },
         std::runtime_error);
+}
+
+TEST(SerialPortPty, CloseFromAnotherThreadFailsAWriteWaitingForRoom) {
+    Pty pty;  // the peer never reads: the write fills the buffer and waits
+    auto port = open_serial_port(pty.slave_path, 38400);
+    auto writer = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            port->write(Bytes(1 << 20, 0x55));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "written";
+    });
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    const auto t0 = Clock::now();
+    port->close();
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(writer.get(), "serial port is closed");
+}
+
+// The drain after a write, over a socket pair, whose queue of bytes the peer has not taken yet
+// counts like a serial driver's output queue.
+struct DrainPair {
+    int sock[2] = {-1, -1};
+    int wake[2] = {-1, -1};
+    DrainPair() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sock) != 0 || ::pipe(wake) != 0) throw std::runtime_error("setup failed");
+    }
+    ~DrainPair() {
+        for (int fd : {sock[0], sock[1], wake[0], wake[1]}) ::close(fd);
+    }
+    std::future<std::string> drain() {
+        return std::async(std::launch::async, [this]() -> std::string {
+            try {
+                drain_output(sock[0], wake[0]);
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return "drained";
+        });
+    }
+};
+
+TEST(SerialDrain, WaitsUntilThePeerTookTheDataAndEndsAtOnceOnClose) {
+    DrainPair p;
+    ASSERT_EQ(::write(p.sock[0], "abcdef", 6), 6);
+    auto taken = p.drain();
+    EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(60)), std::future_status::timeout);
+    char buf[8];
+    ASSERT_EQ(::read(p.sock[1], buf, sizeof buf), 6);
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(taken.get(), "drained");
+
+    // The peer stops taking data: only a close ends the wait, within a bound.
+    ASSERT_EQ(::write(p.sock[0], "stuck", 5), 5);
+    auto stuck = p.drain();
+    EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(60)), std::future_status::timeout);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(::write(p.wake[1], "x", 1), 1);  // what close() does
+    ASSERT_EQ(stuck.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(stuck.get(), "serial port is closed");
+}
+
+TEST(SerialDrain, DescriptorWithoutAnOutputQueueCountsAsSentAndABadOneFails) {
+    DrainPair p;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_EQ(::write(pipe_fds[1], "unread", 6), 6);
+    EXPECT_NO_THROW(drain_output(pipe_fds[1], p.wake[0]));  // a pipe cannot report its queue
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_THROW(drain_output(pipe_fds[1], p.wake[0]), std::runtime_error);  // closed descriptor
 }
 
 }  // namespace
