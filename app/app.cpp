@@ -147,17 +147,9 @@ App::App(View& view, AppEnv env) : view_(view), impl_(std::make_unique<Impl>(*th
 
 App::~App() {
     Impl& s = *impl_;
-    {
-        std::unique_lock l(s.guard->mu);
-        s.guard->alive = false;
-    }
     s.stop_event = true;
-    try {
-        s.ntrip_client->stop();
-        s.ext_source->stop();
-        s.local_caster->stop();
-    } catch (...) {
-    }
+    // The port is closed first: a write in progress (the reader's polls, or client data inside
+    // the guard below) fails at once instead of holding the guard or the reader.
     std::shared_ptr<SerialPort> port;
     {
         std::lock_guard g(s.ser_mu);
@@ -165,10 +157,23 @@ App::~App() {
     }
     if (port) port->close();
     // The reader sees the stop flag or its failed read within one read time-out; a send to a link
-    // is bounded by that link's write time-out. Wait that long at most, never for ever.
+    // is bounded by that link's write time-out. Everything here waits that long at most, never for
+    // ever: the process does not wait for background threads at exit either.
+    const auto deadline = std::chrono::steady_clock::now() + s.shutdown_wait;
+    {
+        std::unique_lock l(s.guard->mu, std::defer_lock);
+        (void)l.try_lock_until(deadline);
+        s.guard->alive = false;  // a callback that starts later returns at once, locked or not
+    }
+    try {
+        s.ntrip_client->stop();
+        s.ext_source->stop();
+        s.local_caster->stop();
+    } catch (...) {
+    }
     if (auto run = s.reader) {
         std::unique_lock l(run->mu);
-        run->cv.wait_for(l, std::chrono::seconds(3), [&] { return run->done; });
+        run->cv.wait_until(l, deadline, [&] { return run->done; });
     }
 }
 

@@ -43,10 +43,11 @@ struct App::Impl {
     // Fields in the order the constructor creates them.
     bool header_image = false;  // the banner is the window's; the controller only knows it is absent
     std::shared_ptr<EventQueue> q = std::make_shared<EventQueue>();
-    // Callbacks that may run after the controller is gone check this under its lock.
+    // Callbacks that may run after the controller is gone check this under its lock. The
+    // destructor waits a bounded time for the lock (timed), and clears the flag in any case.
     struct LifeGuard {
-        std::shared_mutex mu;
-        bool alive = true;
+        std::shared_timed_mutex mu;
+        std::atomic<bool> alive{true};
     };
     std::shared_ptr<LifeGuard> guard = std::make_shared<LifeGuard>();
     mutable std::mutex ser_mu;            // guards the reference, not the port
@@ -83,6 +84,8 @@ struct App::Impl {
     // Serial reader.
     std::atomic<std::uint64_t> run_counter{0};
     std::chrono::milliseconds poll_interval{2000};
+    // How long the destructor waits for callbacks and the reader to let go.
+    std::chrono::milliseconds shutdown_wait{3000};
 
     // Platform hooks a test may replace.
     std::function<std::vector<std::string>()> local_ips = [] { return vox::local_ips(); };

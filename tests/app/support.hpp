@@ -139,13 +139,20 @@ public:
         return out;
     }
     void write(ByteSpan data) override {
-        std::lock_guard l(mu_);
+        std::unique_lock l(mu_);
+        if (block_writes) {  // a receiver that stopped taking data
+            ++blocked_writers;
+            cv_.wait(l, [&] { return closed_; });
+            --blocked_writers;
+        }
         if (closed_) throw std::runtime_error("port closed");
         if (fail_writes) throw std::runtime_error("write failed: [Errno 5] Input/output error");
         written_.insert(written_.end(), data.begin(), data.end());
     }
     void set_baud(std::uint32_t b) override { baud_ = b; }
     std::atomic<bool> fail_writes{false};
+    std::atomic<bool> block_writes{false};  // writes wait until the port is closed
+    std::atomic<int> blocked_writers{0};
     void close() override {
         std::lock_guard l(mu_);
         closed_ = true;

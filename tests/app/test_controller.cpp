@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <shared_mutex>
 
 #include "config/catalogue.hpp"
 
@@ -198,6 +200,49 @@ TEST(Lifecycle, DestroySavesThenStopsClientSourceCasterThenClosesThePort) {
     EXPECT_FALSE(port->is_open());
     EXPECT_TRUE(h.view.open_enabled);
     EXPECT_FALSE(h.view.close_enabled);
+}
+
+// Destruction never waits for ever: the port is closed first, so a client callback stuck in a
+// write to a receiver that stopped taking data lets go of the guard at once...
+TEST(Lifecycle, DestructionClosesThePortFirstSoAStuckWriteLetsGo) {
+    Harness h;
+    auto port = std::make_shared<FakePort>();
+    port->block_writes = true;
+    auto app = std::make_unique<App>(h.view, h.env());
+    App::Impl* impl = &app->impl();
+    impl->shutdown_wait = std::chrono::seconds(20);
+    app->settings().set("client_write", true);
+    {
+        std::lock_guard g(impl->ser_mu);
+        impl->ser = port;
+    }
+    auto guard = impl->guard;
+    auto callback = std::async(std::launch::async, [&] {
+        std::shared_lock l(guard->mu);  // as the client's data callback does
+        impl->on_client_data(rtcm_of_type(1230));
+    });
+    ASSERT_TRUE(eventually([&] { return port->blocked_writers.load() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(guard->alive);
+    EXPECT_FALSE(port->is_open());
+    callback.get();
+}
+
+// ...and a callback that never returns holds it up only for the bounded wait.
+TEST(Lifecycle, DestructionWaitsForACallbackThatNeverEndsOnlyABoundedTime) {
+    Harness h;
+    auto app = std::make_unique<App>(h.view, h.env());
+    app->impl().shutdown_wait = std::chrono::milliseconds(200);
+    auto guard = app->impl().guard;
+    std::shared_lock held(guard->mu);
+    auto gone = std::async(std::launch::async, [&] { app.reset(); });
+    const bool bounded = gone.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held.unlock();
+    gone.get();
+    EXPECT_TRUE(bounded);
+    EXPECT_FALSE(guard->alive);
 }
 
 TEST(SerialMonitor, ClosedOfAnOldReaderDoesNotUndoANewOne) {
