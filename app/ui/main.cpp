@@ -1,6 +1,8 @@
 // The console: one window, no command-line options.
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #if !defined(_WIN32)
@@ -58,8 +60,24 @@ int main(int argc, char** argv) {
     env.credentials = std::make_shared<vox::ui::KeychainCredentialStore>();
     vox::App app(window, std::move(env));
     window.attach(app.settings(), actions_of(app));
-    window.set_close_handler([&app] { app.destroy(); });
+    bool destroyed = false;
+    window.set_close_handler([&app, &destroyed] {
+        destroyed = true;
+        app.destroy();
+    });
     app.start();
     window.show();
-    return QApplication::exec();
+    const int rc = QApplication::exec();
+    if (!destroyed) {  // the event loop ended without the window being closed
+        try {
+            app.destroy();
+        } catch (...) {
+        }
+    }
+    // destroy() saved and synced the settings, stopped the links and closed the port. Threads that
+    // are not joined (the serial reader, a source login in progress) may still be inside the
+    // controller for up to their time-outs; the process ends here with them instead of running
+    // destructors that would free the controller under them or wait for them.
+    std::fflush(nullptr);
+    std::_Exit(rc);
 }
