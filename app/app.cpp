@@ -381,14 +381,16 @@ void App::stop_client() {
 
 void App::start_ext_source() {
     save_config();
-    // The login blocks for up to the connect and reply time-outs, so it runs on its own short-lived
-    // thread that holds the source (not the controller) alive.
+    // The ticket is taken here, so a "Close" or "Disconnect" made before the login thread runs
+    // overtakes it. The login blocks for up to the connect and reply time-outs, so it runs on its
+    // own short-lived thread that holds the source (not the controller) alive.
     auto src = impl_->ext_source;
     auto queue = impl_->q;
-    std::thread([src, queue, host = trim(settings_.text("ext_host")), port = trim(settings_.text("ext_port")),
+    auto ticket = src->prepare_login();
+    std::thread([src, queue, ticket, host = trim(settings_.text("ext_host")), port = trim(settings_.text("ext_port")),
                  mount = trim(settings_.text("ext_mount")), pw = settings_.text("ext_password")] {
         try {
-            src->start(host, port, mount, pw);
+            src->login(ticket, host, port, mount, pw);
         } catch (const std::exception& e) {
             queue->post(Event{"log", fmt::format("External SOURCE failed: {}", e.what())});
         }

@@ -155,8 +155,8 @@ TEST_F(SourceFixture, OvertakenTicketLogsInToNothing) {
     const std::string refused = std::to_string(closed_port());
     const Case cases[] = {
         {"stop", [](NtripSource& src) { src.stop(); }, "off", {}},
-        {"newer start", [&](NtripSource& src) { src.start("127.0.0.1", refused, "BASE", "pw"); }, "off Connection refused",
-         {"External SOURCE failed: Connection refused"}},
+        {"newer start", [&](NtripSource& src) { src.start("127.0.0.1", refused, "BASE", "pw"); },
+         "off Connection refused", {"External SOURCE failed: Connection refused"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
