@@ -32,6 +32,7 @@ std::vector<PortInfo> simulator_ports() {
     std::vector<std::pair<std::string, PortInfo>> found;
     std::error_code ec;
     const fs::path dir = simulator_port_dir();
+    if (!simulator_port_dir_trusted(dir)) return {};
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& f = it->path();
         if (f.extension() != ".port") continue;

@@ -102,10 +102,9 @@ void make_link(Resources& r, const fs::path& link) {
 void register_port(Resources& r, const std::string& description) {
     std::error_code ec;
     const fs::path dir = vox::simulator_port_dir();
-    fs::create_directories(dir, ec);
-    if (ec) {
-        std::fprintf(stderr, "voxtrell-sim: %s: %s (not listed among the serial ports)\n", dir.c_str(),
-                     ec.message().c_str());
+    // This user's folder alone: the console ignores one that others could write to.
+    if (const std::string why = vox::prepare_simulator_port_dir(dir); !why.empty()) {
+        std::fprintf(stderr, "voxtrell-sim: %s: %s (not listed among the serial ports)\n", dir.c_str(), why.c_str());
         return;
     }
     const std::string stem = std::to_string(::getpid()) + ".port";
