@@ -279,11 +279,24 @@ TEST_F(MonitorFixture, AutomaticStartsRelayOnlyTheReceiversFramesToARover) {
     EXPECT_EQ(h.view.status["local"], "off");
 }
 
-TEST_F(MonitorFixture, CloseWhileAnAutomaticStartSavesLeavesNoCasterListening) {
+TEST_F(MonitorFixture, CloseWhileAnAutomaticStartSavesLeavesNoLinkRunning) {
     const int caster_port = free_tcp_port();
     app->settings().set("local_enable", true);
     app->settings().set("local_port", std::to_string(caster_port));
-    // A slow credential store: the reader's save before the caster's start waits until "Close" ran.
+    // An external caster that accepts connections and never answers.
+    const int ext = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in ea{};
+    ea.sin_family = AF_INET;
+    ea.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ext, reinterpret_cast<sockaddr*>(&ea), sizeof ea), 0);
+    ASSERT_EQ(::listen(ext, 4), 0);
+    socklen_t ea_len = sizeof ea;
+    ::getsockname(ext, reinterpret_cast<sockaddr*>(&ea), &ea_len);
+    app->settings().set("ext_auto", true);
+    app->settings().set("ext_host", std::string("127.0.0.1"));
+    app->settings().set("ext_port", std::to_string(ntohs(ea.sin_port)));
+    app->settings().set("ext_mount", std::string("BASE"));
+    // A slow credential store: the reader's save before the first start waits until "Close" ran.
     struct Gate {
         std::mutex mu;
         std::condition_variable cv;
@@ -315,8 +328,10 @@ TEST_F(MonitorFixture, CloseWhileAnAutomaticStartSavesLeavesNoCasterListening) {
     ASSERT_TRUE(eventually([&] { return !app->impl().reader_running(); }));
 
     EXPECT_FALSE(app->impl().local_caster->enabled());
+    EXPECT_FALSE(app->impl().ext_source->enabled());
     app->tick();
     EXPECT_EQ(h.view.status["local"], "off");
+    EXPECT_EQ(h.view.status["ext"], "off");
     // Nothing accepts rovers on the caster's port.
     EXPECT_TRUE(eventually([&] {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -329,6 +344,7 @@ TEST_F(MonitorFixture, CloseWhileAnAutomaticStartSavesLeavesNoCasterListening) {
         return refused;
     }));
     EXPECT_TRUE(h.view.open_enabled);
+    ::close(ext);
 }
 
 }  // namespace
