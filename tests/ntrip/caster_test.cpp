@@ -1,6 +1,8 @@
 // LocalCaster with rovers on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -72,6 +74,43 @@ TEST_F(CasterFixture, ServesEveryFrameToEveryRover) {
     EXPECT_TRUE(b.peer_closed());
     caster.send(as_bytes(sent));
     EXPECT_EQ(caster.bytes_sent(), 2 * sent.size());
+}
+
+// Shard 0 sleeps until `send` wakes it; a wake-up lost to a frame pushed while shard 0 drained
+// would leave that frame waiting for the next `send`. Every round ends with no frame in flight
+// and waits for the last one, so a lost wake-up shows as a round that never completes.
+TEST_F(CasterFixture, EveryFrameIsDeliveredWithoutALaterSend) {
+    start();
+    Sock a = rover("GET /RTK HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return caster.client_count() == 1; }));
+    std::vector<std::string> sent;
+    std::string got;
+    for (std::uint32_t round = 0; round < 400; ++round) {
+        const int per_thread = 1 + static_cast<int>(round % 3);
+        std::vector<std::string> frames[2];
+        for (std::uint32_t t = 0; t < 2; ++t)
+            for (int i = 0; i < per_thread; ++i) frames[t].push_back(rtcm_frame(1077, 20, round * 10 + t * 4 + i));
+        // Two senders at once, so that pushes also meet each other and shard 0's drain.
+        std::atomic<int> ready{0};
+        auto sender = [&](const std::vector<std::string>& fs) {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            for (const auto& f : fs) caster.send(as_bytes(f));
+        };
+        std::thread t0(sender, std::cref(frames[0])), t1(sender, std::cref(frames[1]));
+        t0.join();
+        t1.join();
+        for (const auto& fs : frames) sent.insert(sent.end(), fs.begin(), fs.end());
+        ASSERT_TRUE(a.recv_until(got, sent.size() * 26, 2000ms)) << "round " << round << ": " << got.size()
+                                                                    << " of " << sent.size() * 26 << " bytes";
+    }
+    // Each frame exactly once, whole (frames of two senders may interleave only frame by frame).
+    ASSERT_EQ(got.size(), sent.size() * 26);
+    std::vector<std::string> received;
+    for (std::size_t i = 0; i < got.size(); i += 26) received.push_back(got.substr(i, 26));
+    std::sort(received.begin(), received.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_TRUE(received == sent);
 }
 
 TEST_F(CasterFixture, RejectsWrongMountAndCredentials) {
