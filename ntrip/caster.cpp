@@ -1,11 +1,8 @@
 // Local caster, event-driven. Each run has a few shards (one per core, at most four), each an
 // io_context on its own thread holding a share of the rovers; shard 0 also listens. `send` only
-// copies the frame, pushes it onto a lock-free inbox and, when the inbox was waiting for a frame,
-// makes one non-blocking eventfd write; shard 0 wakes on the eventfd, takes the whole inbox and
-// hands it on to every shard. So the serial reader is never held up by a rover or by a lock a
-// caster thread holds, and an idle caster does not wake up for nothing. The caster threads are
-// batch threads: waking them never preempts the caller of `send`. Where there is no eventfd (or
-// none could be made), shard 0 polls the inbox instead.
+// copies the frame and pushes it onto a lock-free inbox (no lock, no system call), which shard 0
+// polls every millisecond while rovers are connected and hands on to every shard; so the serial
+// reader is never held up by a rover, by a lock a caster thread holds, or by waking a thread.
 // Each rover has its own queue of frames not yet taken by its socket; a rover whose write has been
 // outstanding for Timeouts::stalled_write, or whose queue would pass ROVER_QUEUE_LIMIT, counts as
 // failed ("Local rover send failed: {ip}") and is closed.
@@ -21,10 +18,7 @@
 #if defined(__linux__)
 #include <pthread.h>
 #include <sched.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #define VOX_CASTER_BATCH_THREADS 1
-#define VOX_CASTER_EVENTFD 1
 #endif
 
 #include <fmt/format.h>
@@ -44,8 +38,7 @@ namespace {
 
 constexpr std::size_t ROVER_QUEUE_LIMIT = LocalCaster::ROVER_QUEUE_LIMIT;
 constexpr auto ROVER_SWEEP_PERIOD = 250ms;
-// Inbox polling, only where shard 0 cannot wait on an eventfd: often while rovers take frames,
-// rarely (only to release them) while none does.
+// Inbox polling: often while rovers take frames, rarely (only to release them) while none does.
 constexpr auto INBOX_POLL_STREAMING = 1ms;
 constexpr auto INBOX_POLL_IDLE = 250ms;
 // Kernel send buffer per rover: small enough that a stalled rover is noticed soon, far above
@@ -132,40 +125,19 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         Node* next;
     };
     std::atomic<Node*> inbox{nullptr};
-    std::unique_ptr<asio::steady_timer> poll;  // on shard 0, when there is no eventfd
+    std::unique_ptr<asio::steady_timer> poll;  // on shard 0
     std::atomic<std::size_t> streaming{0};     // rovers in the client lists of all shards
-#ifdef VOX_CASTER_EVENTFD
-    // Wakes shard 0. `armed` is set while shard 0 waits with an empty inbox (as far as it knows):
-    // the one `send` that takes it writes the eventfd, later ones only push until shard 0 has
-    // drained and set it again, so there is at most one write per wake-up. The descriptor stays
-    // open as long as the run, so a late `send` never writes to a reused descriptor number.
-    int wake_fd = -1;
-    std::unique_ptr<asio::posix::stream_descriptor> wake;  // owns wake_fd; on shard 0
-    std::uint64_t wake_count = 0;
-    std::atomic<bool> armed{false};
-#endif
 
     explicit CasterRun(unsigned shard_count) {
         for (unsigned i = 0; i < shard_count; ++i) shards.push_back(std::make_unique<Shard>());
         acceptor = std::make_unique<tcp::acceptor>(shards[0]->ctx);
         accept_retry = std::make_unique<asio::steady_timer>(shards[0]->ctx);
         poll = std::make_unique<asio::steady_timer>(shards[0]->ctx);
-#ifdef VOX_CASTER_EVENTFD
-        // Out of descriptors, for example: shard 0 polls instead.
-        const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (fd >= 0) {
-            wake_fd = fd;
-            wake = std::make_unique<asio::posix::stream_descriptor>(shards[0]->ctx, fd);
-        }
-#endif
     }
 
     ~CasterRun() {
         for (Node* n = inbox.exchange(nullptr); n;) delete std::exchange(n, n->next);
         // Sockets and timers go before the contexts they belong to.
-#ifdef VOX_CASTER_EVENTFD
-        wake.reset();
-#endif
         poll.reset();
         accept_retry.reset();
         acceptor.reset();
@@ -187,25 +159,15 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
     void push(Frame frame) {
         auto* node = new Node{std::move(frame), nullptr};
         Node* head = inbox.load(std::memory_order_relaxed);
-        // Sequentially consistent with the check of `armed` below and with shard 0 setting
-        // `armed` before it takes the inbox: either shard 0 takes this node, or this call sees
-        // `armed` set (or another call took it and writes).
         do {
             node->next = head;
-        } while (!inbox.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+        } while (!inbox.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
         // The node belongs to shard 0 from here on.
-#ifdef VOX_CASTER_EVENTFD
-        if (armed.load() && armed.exchange(false)) {
-            const std::uint64_t one = 1;
-            // Non-blocking; it cannot fail for a full counter with one write per wake-up.
-            [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
-        }
-#endif
     }
 
     // Shard 0: every frame handed over so far, in the order of the `send` calls.
     void drain() {
-        Node* list = inbox.exchange(nullptr, std::memory_order_seq_cst);
+        Node* list = inbox.exchange(nullptr, std::memory_order_acquire);
         Node* fifo = nullptr;
         while (list) {
             Node* next = list->next;
@@ -221,38 +183,6 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
             fan_out(home(), n->frame);
         }
     }
-
-    // Shard 0 from `listen` on: drains the inbox whenever `send` wakes it, or polls it.
-    void watch_inbox() {
-#ifdef VOX_CASTER_EVENTFD
-        if (wake) {
-            armed = true;
-            drain();  // frames sent before the listener was up
-            return wait_wake();
-        }
-#endif
-        arm_poll();
-    }
-
-#ifdef VOX_CASTER_EVENTFD
-    void wait_wake() {
-        wake->async_read_some(asio::buffer(&wake_count, sizeof wake_count),
-                              [self = shared_from_this()](std::error_code ec, std::size_t) {
-                                  if (self->stopped || ec == asio::error::operation_aborted) return;
-                                  if (ec) {
-                                      // Never expected: poll from here on rather than lose frames.
-                                      self->armed = false;
-                                      self->drain();
-                                      return self->arm_poll();
-                                  }
-                                  // Set before taking the inbox, so a frame pushed after the take
-                                  // finds it set and wakes us again.
-                                  self->armed = true;
-                                  self->drain();
-                                  self->wait_wake();
-                              });
-    }
-#endif
 
     void arm_poll() {
         poll->expires_after(streaming > 0 ? INBOX_POLL_STREAMING : INBOX_POLL_IDLE);
@@ -303,7 +233,7 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         log(fmt::format("Local caster listening on port {}, mount /{}. Local IPs: {}", port, mount, ips));
         accept_next();
         for (auto& s : shards) asio::post(s->ctx, [this, sh = s.get()] { arm_sweep(*sh); });
-        watch_inbox();
+        arm_poll();
     }
 
     void accept_next() {
@@ -497,10 +427,6 @@ struct CasterRun : std::enable_shared_from_this<CasterRun> {
         release_port();
         accept_retry->cancel();
         poll->cancel();
-#ifdef VOX_CASTER_EVENTFD
-        if (wake) wake->cancel();  // not closed: a late `send` may still write to it
-        armed = false;
-#endif
         for (auto& s : shards) asio::post(s->ctx, [this, sh = s.get()] { shut_down_shard(*sh); });
     }
 

@@ -76,9 +76,9 @@ TEST_F(CasterFixture, ServesEveryFrameToEveryRover) {
     EXPECT_EQ(caster.bytes_sent(), 2 * sent.size());
 }
 
-// Shard 0 sleeps until `send` wakes it; a wake-up lost to a frame pushed while shard 0 drained
-// would leave that frame waiting for the next `send`. Every round ends with no frame in flight
-// and waits for the last one, so a lost wake-up shows as a round that never completes.
+// A frame pushed while shard 0 takes the inbox must not wait for the next `send` (as it would
+// with a wake-up lost to that race). Every round ends with no frame in flight and waits for the
+// last one, so such a frame shows as a round that never completes.
 TEST_F(CasterFixture, EveryFrameIsDeliveredWithoutALaterSend) {
     start();
     Sock a = rover("GET /RTK HTTP/1.0\r\n\r\n");
