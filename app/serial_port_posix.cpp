@@ -30,7 +30,7 @@ int set_linux_baud(int fd, std::uint32_t baud);
 
 namespace {
 
-std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
+std::string errno_text(int err) { return fmt::format("{} (errno {})", std::strerror(err), err); }
 
 #if !defined(__linux__)
 speed_t speed_constant(std::uint32_t baud) {
@@ -198,10 +198,10 @@ void drain_output(int fd, int wake_fd) {
 
 std::shared_ptr<SerialPort> open_serial_port(const std::string& name, std::uint32_t baud) {
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(fmt::format("could not open port {}: {}", name, errno_text(errno)));
+    if (fd < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", name, errno_text(errno)));
     auto fail = [&](const std::string& what, int err) {
         ::close(fd);
-        throw std::runtime_error(fmt::format("could not open port {}: {}{}", name, what, errno_text(err)));
+        throw std::runtime_error(fmt::format("cannot open {}: {}{}", name, what, errno_text(err)));
     };
     // One user per device: a second open (another program using this lock, or a configuration
     // job's own port) is refused like a busy COM port.
@@ -219,7 +219,7 @@ std::shared_ptr<SerialPort> open_serial_port(const std::string& name, std::uint3
         apply_baud(fd, baud);
     } catch (const std::exception& e) {
         ::close(fd);
-        throw std::runtime_error(fmt::format("could not open port {}: {}", name, e.what()));
+        throw std::runtime_error(fmt::format("cannot open {}: {}", name, e.what()));
     }
     int wake[2];
     if (::pipe(wake) != 0) fail("", errno);

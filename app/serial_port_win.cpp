@@ -126,7 +126,7 @@ std::shared_ptr<SerialPort> open_serial_port(const std::string& name, std::uint3
     const std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
     HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        throw std::runtime_error(fmt::format("could not open port '{}': {}", name, last_error_text()));
+        throw std::runtime_error(fmt::format("cannot open {}: {}", name, last_error_text()));
     }
     try {
         apply_state(h, baud);
@@ -139,7 +139,7 @@ std::shared_ptr<SerialPort> open_serial_port(const std::string& name, std::uint3
         if (!::SetCommTimeouts(h, &to)) throw std::runtime_error(last_error_text());
     } catch (const std::exception& e) {
         ::CloseHandle(h);
-        throw std::runtime_error(fmt::format("could not open port '{}': {}", name, e.what()));
+        throw std::runtime_error(fmt::format("cannot open {}: {}", name, e.what()));
     }
     return std::make_shared<WinSerialPort>(name, h, baud);
 }

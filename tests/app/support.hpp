@@ -146,7 +146,7 @@ public:
             --blocked_writers;
         }
         if (closed_) throw std::runtime_error("port closed");
-        if (fail_writes) throw std::runtime_error("write failed: [Errno 5] Input/output error");
+        if (fail_writes) throw std::runtime_error("write failed: Input/output error (errno 5)");
         written_.insert(written_.end(), data.begin(), data.end());
     }
     void set_baud(std::uint32_t b) override { baud_ = b; }

@@ -251,7 +251,7 @@ TEST(SerialMonitor, ClosedOfAnOldReaderDoesNotUndoANewOne) {
     int opens = 0;
     AppEnv env = h.env();
     env.open_port = [&](const std::string& name, std::uint32_t) -> std::shared_ptr<SerialPort> {
-        if (++opens == 1) throw std::runtime_error("could not open port " + name + ": busy");
+        if (++opens == 1) throw std::runtime_error("cannot open " + name + ": busy");
         return port;
     };
     App app(h.view, std::move(env));
@@ -262,7 +262,7 @@ TEST(SerialMonitor, ClosedOfAnOldReaderDoesNotUndoANewOne) {
     app.open_serial();  // run 2, before the pump has seen run 1's end
     ASSERT_TRUE(eventually([&] { return app.impl().current_port() != nullptr; }));
     app.drain();
-    EXPECT_EQ(h.view.count_log_starting("Serial stopped: could not open port /dev/fake0: busy"), 1);
+    EXPECT_EQ(h.view.count_log_starting("Serial stopped: cannot open /dev/fake0: busy"), 1);
     EXPECT_FALSE(h.view.open_enabled);  // still open for run 2
     EXPECT_TRUE(h.view.close_enabled);
     // A second press while run 2 reads does nothing.
@@ -447,7 +447,7 @@ TEST(NtripWiring, ClientDataIsWrittenOnlyWhenAskedAndAlwaysCounted) {
     port->fail_writes = true;
     s.on_client_data(f1077);
     app.drain();
-    EXPECT_EQ(h.view.count_log_starting("CLIENT write to F9P failed: write failed: [Errno 5] Input/output error"), 1);
+    EXPECT_EQ(h.view.count_log_starting("CLIENT write to F9P failed: write failed: Input/output error (errno 5)"), 1);
     EXPECT_EQ(h.view.status["rtcm"], "1077:4 badCRC=1");
 }
 
