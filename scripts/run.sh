@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset default
-cmake --build --preset default --target voxtrell
+cmake --build --preset default --target voxtrell voxtrell-sim stream-inspect
 exec build/default/app/ui/voxtrell "$@"
