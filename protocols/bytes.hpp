@@ -23,3 +23,19 @@ template <typename T>
 }
 
 }  // namespace vox
+
+namespace vox {
+
+// End of a splitter's feed: drops the consumed bytes [0, pos) in one move and rebases the offsets.
+// Splitters call it once per feed, never once per frame.
+inline void compact_consumed(Bytes& buf, std::size_t& pos, std::size_t& scanned) {
+    scanned = scanned > pos ? scanned - pos : 0;
+    if (pos == buf.size()) {
+        buf.clear();
+    } else if (pos > 0) {
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+    pos = 0;
+}
+
+}  // namespace vox

@@ -162,14 +162,7 @@ void RtcmSplitter::feed(ByteSpan data, const Sink& sink) {
         const auto info = parse_rtcm(frame);
         sink(frame, info ? &*info : nullptr);
     }
-    // Compact once per feed, never per frame.
-    scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
-    if (pos_ == buf_.size()) {
-        buf_.clear();
-    } else if (pos_ > 0) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    }
-    pos_ = 0;
+    compact_consumed(buf_, pos_, scanned_);
 }
 
 }  // namespace vox

@@ -83,14 +83,7 @@ void UbxSplitter::feed(ByteSpan data, const Sink& sink) {
         if (a != p[6 + n] || b != p[7 + n]) continue;
         sink(p[2], p[3], ByteSpan(p + 6, n));
     }
-    // Compact once per feed, never per packet.
-    scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
-    if (pos_ == buf_.size()) {
-        buf_.clear();
-    } else if (pos_ > 0) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    }
-    pos_ = 0;
+    compact_consumed(buf_, pos_, scanned_);
 }
 
 std::vector<UbxPacket> UbxSplitter::feed(ByteSpan data) {
