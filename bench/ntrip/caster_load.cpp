@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/rtcm.hpp"
 #include "ntrip/ntrip.hpp"
 
 extern char** environ;
@@ -57,18 +58,6 @@ std::uint64_t real_ns() {
     return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
 }
 
-std::uint32_t crc24q(const std::uint8_t* p, std::size_t n) {
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= std::uint32_t(p[i]) << 16;
-        for (int b = 0; b < 8; ++b) {
-            crc <<= 1;
-            if (crc & 0x1000000) crc ^= 0x1864CFB;
-        }
-    }
-    return crc & 0xFFFFFF;
-}
-
 // Frame payload: message number 1077 (12 bits), 4 bits zero, sequence (4 bytes), send time on the
 // monotonic clock (8 bytes) and on the real-time clock (8 bytes, for kernel receive timestamps), filler.
 std::vector<std::uint8_t> make_frame(std::uint32_t seq, std::uint64_t ts, std::uint64_t rt, std::size_t payload) {
@@ -82,7 +71,7 @@ std::vector<std::uint8_t> make_frame(std::uint32_t seq, std::uint64_t ts, std::u
     std::memcpy(&f[9], &ts, 8);
     std::memcpy(&f[17], &rt, 8);
     for (std::size_t i = 25; i < payload + 3; ++i) f[i] = std::uint8_t(seq + i);
-    auto crc = crc24q(f.data(), payload + 3);
+    auto crc = vox::crc24q(vox::ByteSpan(f.data(), payload + 3));
     f[payload + 3] = std::uint8_t(crc >> 16);
     f[payload + 4] = std::uint8_t(crc >> 8);
     f[payload + 5] = std::uint8_t(crc);
@@ -261,7 +250,7 @@ int farm_main(std::uint16_t ours_port, std::uint16_t s2s_port, int ours_n, int s
                     std::uint64_t rt = 0;
                     std::memcpy(&rt, p + 17, 8);
                     if (kernel_rt >= rt) klat[r.sys].push_back(double(kernel_rt - rt) / 1e3);
-                    if (crc24q(p, len + 3) != crc || seq != r.next_seq || len + 6 != frame_size) ++r.errors;
+                    if (vox::crc24q(vox::ByteSpan(p, len + 3)) != crc || seq != r.next_seq || len + 6 != frame_size) ++r.errors;
                     r.next_seq = std::int64_t(seq) + 1;
                     ++r.frames;
                     r.bytes += len + 6;

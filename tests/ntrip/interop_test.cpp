@@ -79,7 +79,7 @@ std::size_t count_frames(const std::string& s) {
         if (i + len + 6 > s.size()) break;
         auto p = reinterpret_cast<const std::uint8_t*>(s.data() + i);
         std::uint32_t crc = (p[len + 3] << 16) | (p[len + 4] << 8) | p[len + 5];
-        if (crc24q(p, len + 3) != crc) break;
+        if (crc24q(ByteSpan(p, len + 3)) != crc) break;
         ++n;
         i += len + 6;
     }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocols/rtcm.hpp"
+
 namespace vox::test {
 
 using namespace std::chrono_literals;
@@ -192,18 +194,6 @@ inline std::uint16_t free_port() {
 // A port where nothing listens (connections are refused).
 inline std::uint16_t closed_port() { return free_port(); }
 
-inline std::uint32_t crc24q(const std::uint8_t* p, std::size_t n) {
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= std::uint32_t(p[i]) << 16;
-        for (int b = 0; b < 8; ++b) {
-            crc <<= 1;
-            if (crc & 0x1000000) crc ^= 0x1864CFB;
-        }
-    }
-    return crc & 0xFFFFFF;
-}
-
 // A valid RTCM 3 frame: message number `type` in the first 12 bits, then `len - 2` filler bytes
 // derived from `seq`.
 inline std::string rtcm_frame(unsigned type, std::size_t len, std::uint32_t seq) {
@@ -214,7 +204,7 @@ inline std::string rtcm_frame(unsigned type, std::size_t len, std::uint32_t seq)
     f.push_back(static_cast<char>(type >> 4));
     f.push_back(static_cast<char>((type & 0x0F) << 4));
     for (std::size_t i = 2; i < len; ++i) f.push_back(static_cast<char>((seq * 131 + i * 7) & 0xFF));
-    auto crc = crc24q(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
+    const auto crc = crc24q(as_bytes(f));
     f.push_back(static_cast<char>(crc >> 16));
     f.push_back(static_cast<char>(crc >> 8));
     f.push_back(static_cast<char>(crc));
